@@ -1,0 +1,37 @@
+# lumo_module(NAME DIR DEPS ...): static library lumo_NAME from src/DIR/*.cpp (one folder, not recursive),
+# a test executable test_NAME from tests/DIR/*.cpp when that folder has sources, and a benchmark
+# executable bench_NAME from bench/DIR/*.cpp likewise. Platform backends live in src/DIR/backend_<os>*.cpp.
+function(lumo_module NAME DIR)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/*.cpp)
+  if(sources)
+    add_library(lumo_${NAME} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(lumo_${NAME} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(lumo_${NAME} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(lumo_${NAME} ${scope} ${M_DEPS})
+
+  if(LUMO_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${DIR}/*.cpp)
+    if(tests)
+      add_executable(test_${NAME} ${tests})
+      target_include_directories(test_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+      target_link_libraries(test_${NAME} PRIVATE lumo_${NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(test_${NAME} PRIVATE
+        LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+      gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${NAME})
+    endif()
+  endif()
+  if(LUMO_BUILD_BENCH)
+    file(GLOB benches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/${DIR}/*.cpp)
+    if(benches)
+      add_executable(bench_${NAME} ${benches})
+      target_link_libraries(bench_${NAME} PRIVATE lumo_${NAME} benchmark::benchmark benchmark::benchmark_main)
+      target_compile_definitions(bench_${NAME} PRIVATE
+        LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    endif()
+  endif()
+endfunction()

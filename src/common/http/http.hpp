@@ -1,0 +1,52 @@
+// HTTP client on libcurl. Every call makes a fresh client; calls block the calling thread.
+// From a coroutine, run them on the blocking pool (`co_await async::run_blocking(...)`).
+#pragma once
+
+#include "common/result.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumo::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, in arrival order
+  std::string effective_url;    // after redirects
+  // The body, or the client's error text when reading it failed (after the head had arrived).
+  Result<std::string> body;
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct GetOptions {
+  // Until the head of the final response has arrived (redirects included).
+  std::chrono::milliseconds head_timeout{30'000};
+  // After the head, for the whole body.
+  std::chrono::milliseconds body_timeout{30'000};
+  long max_redirects = 10;
+};
+
+// Blocking GET: Accept "*/*", no user agent, the system proxy settings, up to 10 redirects, no
+// connect limit of its own. The outer error is a failed request (no connection, bad URL, failed
+// redirect, head time limit); a failure while reading the body lands in Response::body.
+Result<Response> get(const std::string& url, const GetOptions& options = {});
+
+struct PostOptions {
+  std::chrono::milliseconds total_timeout{45'000};  // from connecting to the end of the body
+  long max_redirects = 10;
+};
+
+// Blocking POST of `body` with `headers` (added to the client's defaults).
+Result<Response> post(const std::string& url, const std::vector<Header>& headers, std::string_view body,
+                      const PostOptions& options = {});
+
+}  // namespace lumo::http
