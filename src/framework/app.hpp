@@ -9,6 +9,7 @@
 #include "framework/invoke.hpp"
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,13 @@ class Window {
   virtual std::string url() = 0;
   virtual Status navigate(std::string_view url) = 0;
   virtual bool is_closed() const = 0;
+
+  // Maximize and unmaximize are carried out by the window manager a few milliseconds later. Calls
+  // `done(now_maximized)` on the main thread once the window's maximized state equals `maximized`,
+  // or with the state at that moment when `timeout` passes first. Called at once (before returning)
+  // when the window is already in that state or has closed.
+  virtual void wait_for_maximized(bool maximized, std::chrono::milliseconds timeout,
+                                  std::function<void(bool now_maximized)> done) = 0;
 };
 
 using WindowPtr = std::shared_ptr<Window>;
@@ -80,9 +88,11 @@ class App {
   const Context& context() const { return *context_; }
 
   // A managed state registered with Builder::manage; it lives for the whole process.
+  // A type that was never registered is a programming error: fatal (status 101).
   template <class T>
   T& state() {
     auto it = states_->find(std::type_index(typeid(T)));
+    if (it == states_->end()) missing_state(typeid(T).name());
     return *std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
@@ -90,12 +100,17 @@ class App {
   virtual std::vector<WindowPtr> windows() = 0;
   // Builds a window; fails with "a window with label `{}` already exists" when the label is taken.
   virtual Result<WindowPtr> build_window(const WindowConfig& config) = 0;
+  // Calls `fn` on the main thread once no window has `label` (a closing window keeps its label until
+  // it is destroyed): at once, before returning, when no window has it now. Lets a caller re-open a
+  // label whose window is still closing without blocking the event loop.
+  virtual void when_window_gone(std::string_view label, std::function<void()> fn) = 0;
   // Runs `fn` on the main thread (later, from the event loop), from any thread.
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
 
  protected:
+  [[noreturn]] static void missing_state(const char* type);
   const Context* context_ = nullptr;
   std::unordered_map<std::type_index, std::any>* states_ = nullptr;
 };

@@ -8,6 +8,9 @@
 
 namespace lumo::framework {
 
+// The framework's own application scheme ("lumo://localhost/..."): pages under it are local pages.
+inline constexpr const char* app_scheme = "lumo";
+
 // Where a window's page comes from.
 struct WindowUrl {
   enum class Kind {
@@ -55,7 +58,11 @@ struct Capability {
   std::vector<std::string> windows;         // window labels
   bool local_pages = true;                  // app scheme pages and the main page's site
   std::vector<std::string> remote_patterns;  // "https://host/*" style URL patterns
-  std::vector<std::string> permissions;     // "core:window:allow-close", "opener:allow-open-url", ...
+  // "core:window:allow-close", "opener:allow-open-url", ...: "[core:]<plugin>:allow-<command>" grants
+  // the call "plugin:<plugin>|<command>" (hyphens in <command> read as underscores, so
+  // "core:window:allow-toggle-maximize" grants "plugin:window|toggle_maximize"); "[core:]<plugin>:default"
+  // grants every command of that plugin.
+  std::vector<std::string> permissions;
 };
 
 struct Context {

@@ -61,6 +61,8 @@ class AsyncLocked {
     Guard(AsyncLock::Guard g, T* value) : guard_(std::move(g)), value_(value) {}
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
+    // Gives the lock up early; the value must not be touched afterwards.
+    void release() { guard_.release(); }
 
    private:
     AsyncLock::Guard guard_;

@@ -79,16 +79,22 @@ class Runtime {
 
 // Runs `fn()` on the runtime's blocking pool and resumes the awaiting coroutine on its own executor
 // with the result; an exception thrown by `fn` is rethrown in the awaiting coroutine.
+//
+// Deliberately not coroutines: g++ 12 destroys a capturing-lambda or brace-initialised aggregate
+// temporary that appears inside a co_await expression twice, and a coroutine here would need one.
+// Callers have the same constraint: pass a named lambda (`auto work = [s] {...};
+// co_await run_blocking(std::move(work));`), not a lambda written inside the co_await, when it
+// captures anything with a destructor. The returned awaitable starts the work only when awaited.
 template <class F>
 auto run_blocking(Runtime& rt, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       rt.blocking_pool(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  co_return co_await run_blocking(Runtime::global(), std::move(fn));
+  return run_blocking(Runtime::global(), std::move(fn));
 }
 
 // Suspends the calling coroutine for `d` on the monotonic clock.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumo::http {
@@ -38,6 +39,9 @@ struct GetOptions {
 // Blocking GET: Accept "*/*", no user agent, the system proxy settings, up to 10 redirects, no
 // connect limit of its own. The outer error is a failed request (no connection, bad URL, failed
 // redirect, head time limit); a failure while reading the body lands in Response::body.
+// Only absolute http and https URLs are fetched. Error texts are curl's own ("Failed to connect to
+// 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "Maximum (10) redirects followed"), or
+// "timed out waiting for the response head after 30 s" / "... for the response body after 30 s".
 Result<Response> get(const std::string& url, const GetOptions& options = {});
 
 struct PostOptions {
@@ -45,8 +49,14 @@ struct PostOptions {
   long max_redirects = 10;
 };
 
-// Blocking POST of `body` with `headers` (added to the client's defaults).
+// Blocking POST of `body` with `headers` (added to the client's defaults). The body goes out
+// byte-exact with its length and without "Expect: 100-continue"; no Content-Type unless `headers`
+// give one. A header whose name is not a token or whose value holds a control byte other than tab
+// fails the request before anything is sent ("invalid value for HTTP header `x-job-id`"). The total
+// limit ends the request (outer error) before the head, or the body (Response::body) after it.
 Result<Response> post(const std::string& url, const std::vector<Header>& headers, std::string_view body,
                       const PostOptions& options = {});
 
 }  // namespace lumo::http
+
+// Coroutine forms (run on the blocking pool): common/http/http_async.hpp.

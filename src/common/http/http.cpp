@@ -1,0 +1,389 @@
+#include "common/http/http.hpp"
+
+#include "common/http/tls.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace lumo::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// "30 s" for whole seconds, "250 ms" otherwise.
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// curl_global_init is not safe to race with itself or with handle creation; a function-local static
+// runs it exactly once.
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// curl refuses spaces and raw non-ASCII bytes in a URL that a URL parser would accept and
+// percent-encode; encode them (and the other bytes of the URL Standard's path, query and fragment
+// sets) behind the authority. Existing %XX escapes stay as they are.
+std::string percent_encode_after_authority(const std::string& url, std::size_t after_colon) {
+  if (url.compare(after_colon, 2, "//") != 0) return url;
+  std::size_t rest = url.find_first_of("/?#", after_colon + 2);
+  if (rest == std::string::npos) return url;
+  std::string out = url.substr(0, rest);
+  enum class Part { path, query, fragment } part = Part::path;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = rest; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c == '?' && part == Part::path) part = Part::query;
+    else if (c == '#' && part != Part::fragment) part = Part::fragment;
+    bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>';
+    if (part == Part::path) encode = encode || c == '`' || c == '{' || c == '}';
+    if (part == Part::query) encode = encode || c == '\'';
+    if (part == Part::fragment) encode = encode || c == '`';
+    if (encode) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// The URL Standard's first steps (strip C0 controls and spaces at both ends, drop tabs and
+// newlines), so that what a URL parser accepts reaches curl in the same shape; then only absolute
+// http and https URLs pass.
+Result<std::string> prepare_url(std::string_view input) {
+  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
+  while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
+  std::string url;
+  url.reserve(input.size());
+  for (char c : input) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '\0') return fail("invalid URL: it holds a NUL byte");
+    url.push_back(c);
+  }
+
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t colon = 0;
+  if (!url.empty() && is_alpha(url[0])) {
+    colon = 1;
+    while (colon < url.size() &&
+           (is_alpha(url[colon]) || (url[colon] >= '0' && url[colon] <= '9') || url[colon] == '+' ||
+            url[colon] == '-' || url[colon] == '.'))
+      ++colon;
+    if (colon == url.size() || url[colon] != ':') colon = 0;
+  }
+  if (colon == 0) return fail("invalid URL: relative URL without a scheme (an absolute http or https URL is needed)");
+  std::string_view scheme(url.data(), colon);
+  if (!iequals(scheme, "http") && !iequals(scheme, "https"))
+    return fail("unsupported URL scheme `" + std::string(scheme) + "`: only http and https URLs are fetched");
+  return percent_encode_after_authority(url, colon + 1);
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header value may hold tabs, visible ASCII and bytes >= 0x80, never a control byte: a line
+// break would let a value add headers of its own.
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What the callbacks collect. curl hands every response of a redirect chain to the header
+// callback; only the last one is kept.
+struct Transfer {
+  long status = 0;
+  bool saw_location = false;
+  std::vector<Header> headers;
+  std::string body;
+  bool head_done = false;  // the head of the final response has arrived
+  Clock::time_point head_time;
+};
+
+void start_response(Transfer& t, std::string_view status_line) {
+  t.status = 0;
+  t.saw_location = false;
+  t.headers.clear();
+  t.body.clear();
+  auto space = status_line.find(' ');
+  if (space == std::string_view::npos) return;
+  long code = 0;
+  for (std::size_t i = space + 1; i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; ++i)
+    code = code * 10 + (status_line[i] - '0');
+  t.status = code;
+}
+
+// Growing a large body by doubling costs more than the transfer on loopback; trust a declared
+// length up to a modest cap.
+void reserve_for_declared_length(Transfer& t) {
+  constexpr std::size_t cap = 64u << 20;
+  for (const auto& h : t.headers) {
+    if (!iequals(h.name, "content-length")) continue;
+    std::size_t n = 0;
+    for (char c : h.value) {
+      if (c < '0' || c > '9' || n > cap) return;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    t.body.reserve(std::min(n, cap));
+    return;
+  }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * count;
+  if (t.head_done) return len;  // trailers of a chunked body
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.empty()) {
+    // End of a head. Informational heads and redirects that curl goes on to follow are not final.
+    const bool interim = (t.status >= 100 && t.status < 200) || (t.status >= 300 && t.status < 400 && t.saw_location);
+    if (!interim) {
+      t.head_done = true;
+      t.head_time = Clock::now();
+      reserve_for_declared_length(t);
+    }
+    return len;
+  }
+  if (line.starts_with("HTTP/")) {  // '/' cannot occur in a header name
+    start_response(t, line);
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {  // obsolete line folding
+    auto more = trim_ows(line);
+    if (!more.empty()) {
+      auto& value = t.headers.back().value;
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  Header h{std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))};
+  if (iequals(h.name, "location") && !h.value.empty()) t.saw_location = true;
+  t.headers.push_back(std::move(h));
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.body.append(data, size * count);
+  return size * count;
+}
+
+struct Limits {
+  std::optional<std::chrono::milliseconds> head;
+  std::optional<std::chrono::milliseconds> body;
+};
+
+Result<EasyPtr> make_easy(const std::string& url, long max_redirects, Transfer& t, char* errbuf) {
+  if (!global_init()) return fail("could not initialise the HTTP library");
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return fail("could not create an HTTP client");
+  CURL* h = easy.get();
+  errbuf[0] = '\0';
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK)
+    return fail(errbuf[0] ? std::string(errbuf) : std::string("invalid URL"));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+  // A proxy tunnel's own "200 Connection established" head is not the server's response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (auto ca = ca_file_override()) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // Proxies come from the environment (curl's default); no user agent and "Accept: */*" are curl's
+  // defaults as well.
+  return easy;
+}
+
+// Drives one transfer with curl_multi_poll so that our own deadlines fire on time rather than at
+// curl's once-a-second progress callback.
+Result<Response> perform(CURL* easy, Transfer& t, const char* errbuf, Limits limits) {
+  MultiPtr multi(curl_multi_init());
+  if (!multi) return fail("could not create an HTTP client");
+  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return fail("could not start the HTTP request");
+
+  enum class End { finished, head_timeout, body_timeout, multi_error } end = End::finished;
+  CURLcode code = CURLE_OK;
+  CURLMcode multi_code = CURLM_OK;
+  const auto start = Clock::now();
+  for (;;) {
+    int running = 0;
+    multi_code = curl_multi_perform(multi.get(), &running);
+    if (multi_code != CURLM_OK) {
+      end = End::multi_error;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        code = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+
+    auto deadline = Clock::time_point::max();
+    if (!t.head_done && limits.head) deadline = start + *limits.head;
+    if (t.head_done && limits.body) deadline = t.head_time + *limits.body;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      end = t.head_done ? End::body_timeout : End::head_timeout;
+      break;
+    }
+    // Wake at the deadline (rounded up, so we never spin on a sub-millisecond rest); curl shortens
+    // the wait itself when its own timers are due.
+    long long wait_ms = 1000;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = std::clamp<long long>(left, 1, 1000);
+    }
+    multi_code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    if (multi_code != CURLM_OK) {
+      end = End::multi_error;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+
+  std::optional<std::string> error;
+  switch (end) {
+    case End::finished:
+      if (code != CURLE_OK) error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      break;
+    case End::head_timeout:
+      error = "timed out waiting for the response head after " + describe(*limits.head);
+      break;
+    case End::body_timeout:
+      error = "timed out waiting for the response body after " + describe(*limits.body);
+      break;
+    case End::multi_error:
+      error = curl_multi_strerror(multi_code);
+      break;
+  }
+  if (error && !t.head_done) return fail(std::move(*error));
+
+  Response r;
+  r.status = t.status;
+  if (r.status == 0) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &r.status);
+  r.headers = std::move(t.headers);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) r.effective_url = effective;
+  if (error)
+    r.body = fail(std::move(*error));
+  else
+    r.body = std::move(t.body);
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+Result<Response> get(const std::string& url, const GetOptions& options) {
+  auto prepared = prepare_url(url);
+  if (!prepared) return fail(std::move(prepared.error()));
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE];
+  auto easy = make_easy(*prepared, options.max_redirects, t, errbuf);
+  if (!easy) return fail(std::move(easy.error()));
+  curl_easy_setopt(easy->get(), CURLOPT_HTTPGET, 1L);
+  return perform(easy->get(), t, errbuf, Limits{options.head_timeout, options.body_timeout});
+}
+
+Result<Response> post(const std::string& url, const std::vector<Header>& headers, std::string_view body,
+                      const PostOptions& options) {
+  auto prepared = prepare_url(url);
+  if (!prepared) return fail(std::move(prepared.error()));
+
+  SlistPtr list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool has_content_type = false;
+  for (const auto& h : headers) {
+    if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
+          return is_token_char(static_cast<unsigned char>(c));
+        }))
+      return fail("invalid HTTP header name `" + h.name + "`");
+    if (!is_valid_header_value(h.value)) return fail("invalid value for HTTP header `" + h.name + "`");
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    // curl reads "Name:" as "drop this header"; "Name;" sends it with an empty value.
+    if (!add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) return fail("out of memory");
+  }
+  // No 100-continue round trip before large bodies, and no form content type that was not asked for.
+  if (!add("Expect:")) return fail("out of memory");
+  if (!has_content_type && !add("Content-Type:")) return fail("out of memory");
+
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE];
+  auto easy = make_easy(*prepared, options.max_redirects, t, errbuf);
+  if (!easy) return fail(std::move(easy.error()));
+  CURL* h = easy->get();
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // Never a null pointer: with one, curl would read the body from a callback (stdin by default).
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+  return perform(h, t, errbuf, Limits{});
+}
+
+}  // namespace lumo::http

@@ -1,0 +1,557 @@
+// Host parsing: domains (through libidn2), IPv4, IPv6 and opaque hosts; percent-decoding and UTF-8 repair.
+#include "common/url/detail.hpp"
+#include "common/url/url.hpp"
+
+#include <idn2.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+namespace lumo::url::detail {
+namespace {
+
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr std::uint8_t kForbiddenHost = 1;
+constexpr std::uint8_t kForbiddenDomain = 2;
+
+constexpr std::array<std::uint8_t, 256> make_forbidden_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (const char ch : std::string_view("\t\n\r #/:<>?@[\\]^|")) {
+    t[static_cast<unsigned char>(ch)] = kForbiddenHost | kForbiddenDomain;
+  }
+  t[0] = kForbiddenHost | kForbiddenDomain;
+  for (int c = 1; c < 0x20; ++c) t[c] |= kForbiddenDomain;
+  t['%'] |= kForbiddenDomain;
+  t[0x7F] |= kForbiddenDomain;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kForbiddenTable = make_forbidden_table();
+
+bool is_forbidden_host_code_point(unsigned char c) { return kForbiddenTable[c] & kForbiddenHost; }
+bool is_forbidden_domain_code_point(unsigned char c) { return kForbiddenTable[c] & kForbiddenDomain; }
+
+bool contains_control(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+bool contains_forbidden_domain_code_point(std::string_view s) {
+  for (const char ch : s) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(ch))) return true;
+  }
+  return false;
+}
+
+bool is_ascii(std::string_view s) {
+  for (const char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+void append_lower(std::string_view s, std::string& out) {
+  for (const char ch : s) {
+    out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+  }
+}
+
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// UTS #46 (non-transitional) of one label through libidn2. Labels go one at a time so that libidn2's
+// whole-name checks (name length) do not apply, as the URL Standard turns VerifyDnsLength off. The A-label
+// round trip is off: it refuses labels that mix non-ASCII with ASCII outside letters, digits and hyphen
+// ("ü_x"), which the URL Standard accepts; forbidden characters are checked on the result instead.
+int idn2_label(const std::string& label, std::string& out) {
+  char* result = nullptr;
+  const int rc = idn2_to_ascii_8z(label.c_str(), &result, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP);
+  const std::unique_ptr<char, decltype(&idn2_free)> owner(result, &idn2_free);
+  if (rc == IDN2_OK && result != nullptr) out.assign(result);
+  return rc;
+}
+
+// libidn2 always applies the hyphen rules, which the URL Standard turns off (CheckHyphens=false). Punycode's
+// encoded tail depends only on where basic code points sit, not on which ones they are, so the label is
+// encoded with each '-' swapped for another basic character of the same bidi class and swapped back in the
+// copied basic part. The swap is trusted only when the placeholder count proves none came from mapping.
+bool label_to_ascii_ignoring_hyphens(std::string_view label, std::string& out) {
+  for (const char placeholder : {'+', '='}) {
+    if (label.find(placeholder) != std::string_view::npos) continue;
+    std::string swapped(label);
+    std::size_t hyphens = 0;
+    for (char& ch : swapped) {
+      if (ch == '-') {
+        ch = placeholder;
+        ++hyphens;
+      }
+    }
+    std::string result;
+    if (idn2_label(swapped, result) != IDN2_OK) return false;
+    // In an A-label the copied basic part lies between "xn--" and the last '-'.
+    std::size_t begin = 0;
+    std::size_t end = result.size();
+    if (starts_with_ace_prefix(result)) {
+      begin = 4;
+      end = result.rfind('-');
+      if (end == std::string::npos || end < begin) return false;
+    }
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      if (result[i] != placeholder) continue;
+      if (i < begin || i >= end) return false;
+      result[i] = '-';
+      ++seen;
+    }
+    if (seen != hyphens) return false;
+    out += result;
+    return true;
+  }
+  return false;
+}
+
+// UTS #46 (non-transitional) of one label through libidn2. Labels go one at a time so that libidn2's
+// whole-name checks (name length) do not apply, as the URL Standard turns VerifyDnsLength off. The A-label
+// round trip is off: it refuses labels that mix non-ASCII with ASCII outside letters, digits and hyphen
+// ("ü_x"), which the URL Standard accepts; forbidden characters are checked on the result instead.
+bool label_to_ascii(std::string_view label, std::string& out) {
+  std::string result;
+  const int rc = idn2_label(std::string(label), result);  // libidn2 wants a NUL-terminated string
+  if (rc == IDN2_OK) {
+    out += result;
+    return true;
+  }
+  if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && !starts_with_ace_prefix(label)) {
+    return label_to_ascii_ignoring_hyphens(label, out);
+  }
+  return false;
+}
+
+// Strict mode adds STD3 rules (letters, digits, hyphen) and the DNS length limits on top of the lenient result.
+bool passes_strict_rules(std::string_view ascii) {
+  std::string_view name = ascii;
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label_len = 0;
+  for (const char ch : name) {
+    if (ch == '.') {
+      if (label_len == 0) return false;
+      label_len = 0;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') return false;
+    if (++label_len > 63) return false;
+  }
+  return label_len != 0;
+}
+
+// Parts of a dotted name, at most `N` of them; false when there are more.
+template <std::size_t N>
+bool split_dots(std::string_view s, std::array<std::string_view, N>& parts, std::size_t& count) {
+  count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', start);
+    if (count == N) return false;
+    parts[count++] = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// The IPv4 number parser; values saturate above 2^32 (they fail later anyway).
+bool parse_ipv4_number(std::string_view s, std::uint64_t& value) {
+  if (s.empty()) return false;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  value = 0;
+  for (const char ch : s) {
+    const int d = hex_value(static_cast<unsigned char>(ch));
+    if (d < 0 || d >= radix) return false;
+    if (value <= (1ULL << 40)) value = value * radix + d;
+  }
+  return true;
+}
+
+bool ends_in_a_number(std::string_view s) {
+  std::string_view last;
+  const std::size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos) {
+    last = s;
+  } else if (dot + 1 == s.size()) {  // trailing dot: look at the part before it
+    const std::string_view rest = s.substr(0, dot);
+    const std::size_t prev = rest.rfind('.');
+    last = prev == std::string_view::npos ? rest : rest.substr(prev + 1);
+  } else {
+    last = s.substr(dot + 1);
+  }
+  if (!last.empty()) {
+    bool digits = true;
+    for (const char ch : last) digits = digits && is_ascii_digit(static_cast<unsigned char>(ch));
+    if (digits) return true;
+  }
+  std::uint64_t ignored = 0;
+  return parse_ipv4_number(last, ignored);
+}
+
+bool parse_ipv4(std::string_view s, std::uint32_t& address) {
+  if (!s.empty() && s.back() == '.' && s.size() > 1) s.remove_suffix(1);
+  std::array<std::string_view, 4> parts;
+  std::size_t count = 0;
+  if (!split_dots(s, parts, count)) return false;
+  std::array<std::uint64_t, 4> numbers{};
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!parse_ipv4_number(parts[i], numbers[i])) return false;
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (numbers[i] > 255) return false;
+  }
+  if (numbers[count - 1] >= (1ULL << (8 * (5 - count)))) return false;
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  address = static_cast<std::uint32_t>(ipv4);
+  return true;
+}
+
+void serialize_ipv4(std::uint32_t address, std::string& out) {
+  out.clear();
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift != 0) out.push_back('.');
+  }
+}
+
+bool parse_ipv6(std::string_view input, std::array<std::uint16_t, 8>& address) {
+  address.fill(0);
+  int group = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  const std::size_t n = input.size();
+  auto at = [&](std::size_t i) -> int { return i < n ? static_cast<unsigned char>(input[i]) : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return false;
+    p += 2;
+    compress = ++group;
+  }
+  while (at(p) != -1) {
+    if (group == 8) return false;
+    if (at(p) == ':') {
+      if (compress != -1) return false;
+      ++p;
+      compress = ++group;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && at(p) != -1 && hex_value(static_cast<unsigned char>(at(p))) >= 0) {
+      value = value * 16 + hex_value(static_cast<unsigned char>(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return false;
+      p -= length;
+      if (group > 6) return false;
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        int ipv4_part = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return false;
+          }
+        }
+        if (at(p) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(p)))) return false;
+        while (at(p) != -1 && is_ascii_digit(static_cast<unsigned char>(at(p)))) {
+          const int number = at(p) - '0';
+          if (ipv4_part == -1) {
+            ipv4_part = number;
+          } else if (ipv4_part == 0) {
+            return false;
+          } else {
+            ipv4_part = ipv4_part * 10 + number;
+          }
+          if (ipv4_part > 255) return false;
+          ++p;
+        }
+        address[group] = static_cast<std::uint16_t>(address[group] * 0x100 + ipv4_part);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++group;
+      }
+      if (numbers_seen != 4) return false;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return false;
+    } else if (at(p) != -1) {
+      return false;
+    }
+    address[group] = static_cast<std::uint16_t>(value);
+    ++group;
+  }
+  if (compress != -1) {
+    int swaps = group - compress;
+    group = 7;
+    while (group != 0 && swaps > 0) {
+      std::swap(address[group], address[compress + swaps - 1]);
+      --group;
+      --swaps;
+    }
+  } else if (group != 8) {
+    return false;
+  }
+  return true;
+}
+
+void serialize_ipv6(const std::array<std::uint16_t, 8>& address, std::string& out) {
+  // The first longest run of two or more zero groups is compressed to "::".
+  int compress = -1;
+  int best = 1;
+  for (int i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  out.clear();
+  out.push_back('[');
+  bool ignore0 = false;
+  for (int i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out.append(i == 0 ? 2 : 1, ':');
+      ignore0 = true;
+      continue;
+    }
+    const unsigned v = address[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (v >> shift) & 0xF;
+      if (nibble != 0 || started || shift == 0) {
+        out.push_back(hex[nibble]);
+        started = true;
+      }
+    }
+    if (i != 7) out.push_back(':');
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char ch = input[i];
+    if (ch == '%' && i + 2 < input.size()) {
+      const int hi = hex_value(static_cast<unsigned char>(input[i + 1]));
+      const int lo = hex_value(static_cast<unsigned char>(input[i + 2]));
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(ch);
+  }
+  return out;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal
+// ill-formed subpart to replace.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  bad = 1;
+  if (b < 0x80) return 1;
+  int need = 0;
+  unsigned lower = 0x80;
+  unsigned upper = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    if (b == 0xE0) lower = 0xA0;
+    if (b == 0xED) upper = 0x9F;
+    need = 2;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    if (b == 0xF0) lower = 0x90;
+    if (b == 0xF4) upper = 0x8F;
+    need = 3;
+  } else {
+    return 0;
+  }
+  std::size_t j = i + 1;
+  for (int got = 0; got < need; ++got, ++j) {
+    if (j >= s.size()) {
+      bad = j - i;
+      return 0;
+    }
+    const auto c = static_cast<unsigned char>(s[j]);
+    if (c < lower || c > upper) {
+      bad = j - i;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return j - i;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(text, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(text, i, bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+const char* domain_to_ascii_into(std::string_view domain, bool be_strict, std::string& out) {
+  out.clear();
+  // libidn2 silently drops some controls, so those are refused before it runs. Other forbidden ASCII is
+  // checked on the result: NFC turns '<' or '>' followed by U+0338 into a valid character.
+  if (contains_control(domain)) return kInvalidDomainChar;
+  if (is_ascii(domain)) {
+    // An ASCII name maps to itself lower-cased; libidn2 would also apply the hyphen and length rules that the
+    // URL Standard turns off, and refuse ACE labels that browsers keep.
+    append_lower(domain, out);
+  } else {
+    // The three full stops that UTS #46 maps to '.', so labels can be split before libidn2 sees them.
+    std::string text;
+    text.reserve(domain.size());
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+      const std::string_view rest = domain.substr(i);
+      if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
+        text.push_back('.');
+        i += 2;
+      } else {
+        text.push_back(domain[i]);
+      }
+    }
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t dot = text.find('.', start);
+      const std::string_view label =
+          std::string_view(text).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      if (!label.empty()) {
+        if (is_ascii(label) && !starts_with_ace_prefix(label)) {
+          append_lower(label, out);
+        } else if (!label_to_ascii(label, out)) {
+          return kInvalidIdn;
+        }
+      }
+      if (dot == std::string::npos) break;
+      out.push_back('.');
+      start = dot + 1;
+    }
+  }
+  // Mapping can produce forbidden ASCII too (U+00A0 becomes a space, U+2A74 becomes "::=").
+  if (contains_forbidden_domain_code_point(out)) return kInvalidDomainChar;
+  if (out.empty()) return kEmptyHost;
+  if (be_strict && !passes_strict_rules(out)) return kInvalidIdn;
+  return nullptr;
+}
+
+const char* parse_host(std::string_view input, bool is_opaque, std::string& out) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return kInvalidIpv6;
+    std::array<std::uint16_t, 8> address{};
+    if (!parse_ipv6(input.substr(1, input.size() - 2), address)) return kInvalidIpv6;
+    serialize_ipv6(address, out);
+    return nullptr;
+  }
+  if (is_opaque) {
+    for (const char ch : input) {
+      if (is_forbidden_host_code_point(static_cast<unsigned char>(ch))) return kInvalidDomainChar;
+    }
+    out.clear();
+    append_encoded(input, kC0ControlSet, out);
+    return nullptr;
+  }
+  const char* error = nullptr;
+  if (input.find('%') == std::string_view::npos) {
+    error = domain_to_ascii_into(input, false, out);  // the input is already well-formed UTF-8
+  } else {
+    std::string decoded = percent_decode(input);
+    if (!is_valid_utf8(decoded)) decoded = repair_utf8(decoded);
+    error = domain_to_ascii_into(decoded, false, out);
+  }
+  if (error != nullptr) return error;
+  if (ends_in_a_number(out)) {
+    std::uint32_t address = 0;
+    if (!parse_ipv4(out, address)) return kInvalidIpv4;
+    serialize_ipv4(address, out);
+  }
+  return nullptr;
+}
+
+}  // namespace lumo::url::detail
+
+namespace lumo::url {
+
+Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
+  std::string text = detail::is_valid_utf8(domain) ? std::string(domain) : detail::repair_utf8(domain);
+  std::string out;
+  if (const char* error = detail::domain_to_ascii_into(text, be_strict, out)) return fail(error);
+  return out;
+}
+
+}  // namespace lumo::url

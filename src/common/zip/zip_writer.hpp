@@ -1,0 +1,42 @@
+// A small ZIP writer: stored and Deflate entries into an archive in memory.
+//
+// Header fields are fixed so that output is reproducible and readable everywhere: made by Unix
+// (0x032E), version needed 2.0, external attributes 0100644 (files) or 040755 (folders), DOS time
+// in UTC, flag bit 11 only for names that are not plain ASCII, no extra fields, no data
+// descriptors. Anything that would need ZIP64 is refused.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace lumo::zip {
+
+enum class WriteMethod : std::uint16_t { stored = 0, deflate = 8 };
+
+class ZipWriter {
+ public:
+  // `mtime`: seconds since 1970 UTC, written as a DOS time stamp (1980 to 2107; clamped).
+  explicit ZipWriter(std::time_t mtime = std::time(nullptr)) : mtime_(mtime) {}
+
+  // Adds a file entry. `name` is UTF-8, with "/" between folders.
+  Status add(std::string_view name, std::string_view data, WriteMethod method = WriteMethod::deflate);
+  // Adds a folder entry; a "/" is appended when missing.
+  Status add_folder(std::string_view name);
+
+  // The finished archive. The writer is left empty.
+  Result<std::string> finish();
+
+ private:
+  Status add_entry(std::string_view name, std::string_view data, WriteMethod method, bool folder);
+
+  std::time_t mtime_;
+  std::string body_;
+  std::string central_;
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace lumo::zip

@@ -1,0 +1,12 @@
+// The framework's own "window" commands ("plugin:window|<command>"), on the Window interface.
+#pragma once
+
+#include "framework/app.hpp"
+
+namespace lumo::framework {
+
+// Answers the call and returns true for a known command; false for an unknown one.
+// A "label" argument names the target window; without it the calling window is meant.
+bool handle_core_window_command(App& app, const std::string& command, InvokeCall& call);
+
+}  // namespace lumo::framework

@@ -1,0 +1,40 @@
+// The page side of the command channel: the initialisation script placed in every page and the
+// envelope its calls travel in.
+//
+// Page interface (a global object in every page and frame):
+//   window.__LUMO__.core.invoke(command, args) -> Promise   args: a JSON-serialisable value (default {})
+//                                                           or a Uint8Array / ArrayBuffer (raw bytes)
+//   window.__LUMO__.globalShortcut.register(shortcut) / .unregister(shortcut) / .isRegistered(shortcut)
+//   window.__LUMO__.opener.openUrl(url, openWith) / .revealItemInDir(path)
+// The promise resolves with the command's JSON result or rejects with its error text (a string).
+// window.__LUMO_INTERNALS__.invoke is the same function and exists even when the global interface
+// is switched off.
+#pragma once
+
+#include "common/result.hpp"
+#include "framework/invoke.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumo::framework {
+
+// Name of the native message handler the script posts to (window.webkit.messageHandlers.<name>).
+inline constexpr const char* bridge_channel = "lumo";
+
+std::string bridge_init_script(std::string_view invoke_key, bool global_interface);
+
+struct BridgeMessage {
+  std::string command;
+  std::optional<std::string> key;
+  InvokePayload payload;
+};
+
+// The envelope is JSON text: {"cmd": text, "key": text, "args": value} or {..., "bytes": base64}.
+Result<BridgeMessage> parse_bridge_message(std::string_view text);
+
+// The native answer, sent to the page as a string that the script parses: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string bridge_answer(bool ok, const Json& value_or_error);
+
+}  // namespace lumo::framework

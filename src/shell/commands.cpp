@@ -1,0 +1,82 @@
+// The program's command table: one line per command.
+#include "obs/connection_commands.hpp"
+#include "obs/scene_commands.hpp"
+#include "shell/app_version.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/studio/studio.hpp"
+#include "shell/windows/window_commands.hpp"
+#include "webcast_backup/commands.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace lumo::shell {
+
+namespace {
+
+using framework::Responder;
+using framework::WindowPtr;
+
+BoolAnswer answer_through(std::shared_ptr<Responder> responder) {
+  return [responder = std::move(responder)](Result<bool> outcome) {
+    responder->respond(detail::to_answer(std::move(outcome)));
+  };
+}
+
+void invoke_win_toggle_maximize(WindowPtr window, std::shared_ptr<Responder> responder) {
+  win_toggle_maximize(std::move(window), answer_through(std::move(responder)));
+}
+
+void invoke_open_detached_window(framework::App& app, std::shared_ptr<Responder> responder, std::string label,
+                                 std::string url, std::string title, double width, double height,
+                                 std::optional<double> min_width, std::optional<double> min_height) {
+  open_detached_window(app,
+                       DetachedWindowArgs{std::move(label), std::move(url), std::move(title), width, height,
+                                          min_width, min_height},
+                       answer_through(std::move(responder)));
+}
+
+}  // namespace
+
+std::vector<Command> program_commands() {
+  using backup::WebcastBackupState;
+  using obs::ObsState;
+  return {
+      immediate_command("win_close", win_close, calling_window),
+      immediate_command("win_minimize", win_minimize, calling_window),
+      deferred_command("win_toggle_maximize", invoke_win_toggle_maximize, calling_window_ptr, responder),
+      deferred_command("open_detached_window", invoke_open_detached_window, app_handle, responder,
+                       arg<std::string>("label"), arg<std::string>("url"), arg<std::string>("title"),
+                       arg<double>("width"), arg<double>("height"), opt_arg<double>("minWidth"),
+                       opt_arg<double>("minHeight")),
+      immediate_command("close_detached_window", close_detached_window, app_handle, arg<std::string>("label")),
+      immediate_command("open_folder", studio::open_folder, arg<std::string>("file")),
+      immediate_command("read_beauty_file", studio::read_beauty_file),
+      immediate_command("save_beauty_file", studio::save_beauty_file, arg<std::string>("data")),
+      immediate_command("update_filter_from_url", studio::update_filter_from_url, arg<std::string>("file"),
+                        arg<std::string>("url"), opt_arg<std::string>("subfolder")),
+      immediate_command("get_app_version", get_app_version, app_handle),
+
+      async_command("obs_connect", obs::obs_connect, state<ObsState>, arg<std::string>("ip"),
+                    arg<std::uint16_t>("port"), opt_arg<std::string>("password")),
+      async_command("obs_get_status", obs::obs_get_status, state<ObsState>),
+      async_command("obs_disconnect", obs::obs_disconnect, state<ObsState>),
+      async_command("obs_get_scenes", obs::obs_get_scenes, state<ObsState>),
+      async_command("obs_set_scene", obs::obs_set_scene, state<ObsState>, arg<std::string>("sceneName")),
+
+      async_command("webcast_backup_sync_auth", backup::webcast_backup_sync_auth, state<WebcastBackupState>,
+                    arg<std::string>("serverUrl"), arg<std::string>("overlayToken"), arg<std::uint64_t>("userId"),
+                    opt_arg<std::string>("username")),
+      async_command("webcast_backup_get_status", backup::webcast_backup_get_status, state<WebcastBackupState>),
+      async_command("webcast_backup_clear_auth", backup::webcast_backup_clear_auth, state<WebcastBackupState>),
+      // Still to join with their modules: check_custom_update, run_custom_update,
+      // get_runtime_stats, set_global_hotkeys.
+  };
+}
+
+framework::InvokeHandler invoke_handler() {
+  auto dispatcher = std::make_shared<const Dispatcher>(program_commands());
+  return [dispatcher](InvokeCall call) { return dispatcher->dispatch(std::move(call)); };
+}
+
+}  // namespace lumo::shell

@@ -1,0 +1,138 @@
+// Filter packages: a ZIP archive downloaded into memory and unpacked into a filter folder of `loki`.
+#include "common/http/http.hpp"
+#include "common/zip/zip.hpp"
+#include "shell/studio/studio.hpp"
+#include "shell/studio/text_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <vector>
+
+namespace lumo::studio {
+namespace {
+
+constexpr std::string_view kDownloadFailed = "❌ Không tải được file: ";
+constexpr std::string_view kBodyFailed = "❌ Không đọc được dữ liệu: ";
+constexpr std::string_view kNoFilterFolder = "❌ Folder filter không tồn tại: ";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The entry's name as a relative path: components split at either separator, empty ones and every
+// "." but a leading one dropped. Empty when nothing is left.
+std::string relative_path(std::string_view name) {
+  std::string out;
+  bool first = true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && !is_separator(name[i])) continue;
+    const std::string_view part = name.substr(start, i - start);
+    start = i + 1;
+    if (part.empty()) continue;
+    if (part == "." && !first) continue;
+    first = false;
+    if (!out.empty()) out += std::filesystem::path::preferred_separator;
+    out += part;
+  }
+  return out;
+}
+
+Status create_folders(const std::filesystem::path& path) {
+  if (has_nul(path)) return fail(std::string(kNulInName));
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+// Opens a new file beside `target` under a name nobody else uses.
+Result<std::pair<int, std::filesystem::path>> create_temp_beside(const std::filesystem::path& target) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string stem = "." + target.filename().string() + ".part-";
+  for (int attempt = 0;; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    auto temp = target.parent_path() / (stem + suffix);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(temp)};
+    // A target name near the length limit leaves no room for ours: use a short one.
+    if (errno == ENAMETOOLONG && stem.size() > 6) {
+      stem = ".part-";
+      continue;
+    }
+    if (errno != EEXIST || attempt > 8) return fail(os_error_text(errno));
+  }
+}
+
+// Unpacks one file entry into a file beside `target` and moves it into place only when the content
+// checked out, so that a damaged entry never destroys the file it would replace.
+Status unpack_file(const zip::ZipArchive& archive, const zip::ZipEntry& entry, const std::filesystem::path& target) {
+  if (has_nul(target)) return fail(std::string(kNulInName));
+  auto temp = create_temp_beside(target);
+  if (!temp) return fail(temp.error());
+  const int fd = temp->first;
+  const std::filesystem::path& temp_path = temp->second;
+
+  // An existing file keeps its permissions, as it would when overwritten in place.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
+  Status st = archive.extract_to(entry, fd);
+  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
+  if (st && ::rename(temp_path.c_str(), target.c_str()) != 0) st = fail(os_error_text(errno));
+  if (!st) ::unlink(temp_path.c_str());
+  return st;
+}
+
+}  // namespace
+
+Status unpack_package(std::span<const std::uint8_t> bytes, const std::filesystem::path& target) {
+  auto archive = zip::ZipArchive::open(bytes);
+  if (!archive) return fail(archive.error());
+  for (const auto& entry : archive->entries()) {
+    if (auto readable = archive->open_entry(entry); !readable) return fail(readable.error());
+    if (!is_safe_relative_name(entry.name)) continue;
+    // A link could point anywhere; later entries written through it would land outside the target.
+    if (entry.is_symlink) continue;
+    const std::string relative = relative_path(entry.name);
+    if (relative.empty()) continue;
+    const auto out = append_name(target, relative);
+    if (!entry.name.empty() && entry.name.back() == '/') {
+      if (auto st = create_folders(out); !st) return st;
+      continue;
+    }
+    if (auto st = create_folders(out.parent_path()); !st) return st;
+    if (auto st = unpack_file(*archive, entry, out); !st) return st;
+  }
+  return {};
+}
+
+Status update_filter_from_url(const std::string& file, const std::string& url,
+                              const std::optional<std::string>& subfolder) {
+  auto response = http::get(url);
+  if (!response) return fail(std::string(kDownloadFailed) + response.error());
+  if (!response->body) return fail(std::string(kBodyFailed) + response->body.error());
+  const std::string& body = *response->body;
+
+  auto loki = loki_folder_path();
+  if (!loki) return fail(loki.error());
+  const auto filter_folder = append_name(*loki, file);
+  if (!is_safe_relative_name(file)) return fail(std::string(kNoFilterFolder) + filter_folder.string());
+  struct stat st {};
+  if (has_nul(filter_folder) || ::stat(filter_folder.c_str(), &st) != 0) {
+    return fail(std::string(kNoFilterFolder) + filter_folder.string());
+  }
+
+  std::filesystem::path target = filter_folder;
+  if (subfolder) {
+    target = append_name(filter_folder, *subfolder);
+    if (!is_safe_relative_name(*subfolder)) return fail(std::string(kNoFilterFolder) + target.string());
+  }
+  if (auto created = create_folders(target); !created) return created;
+
+  return unpack_package(std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), target);
+}
+
+}  // namespace lumo::studio

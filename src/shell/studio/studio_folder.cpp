@@ -1,0 +1,49 @@
+#include "shell/studio/studio.hpp"
+
+#include "shell/studio/text_files.hpp"
+
+#include <cstdlib>
+
+namespace lumo::studio {
+namespace {
+
+constexpr std::string_view kEnvNotFound = "environment variable not found";
+constexpr std::string_view kEnvNotUnicode = "environment variable was not valid unicode: ";
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+Result<std::filesystem::path> loki_folder_path() {
+  const char* appdata = std::getenv("APPDATA");
+  if (appdata == nullptr) return fail(std::string(kEnvNotFound));
+  const std::string_view value(appdata);
+  if (!is_valid_utf8(value)) return fail(std::string(kEnvNotUnicode) + "\"" + lossy_utf8(value) + "\"");
+  return append_name(append_name(std::filesystem::path(std::string(value)), "webcast_mate"), "loki");
+}
+
+bool is_safe_relative_name(std::string_view name) {
+  if (name.empty()) return true;
+  if (is_separator(name[0])) return false;
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || is_separator(name[i])) {
+      if (name.substr(start, i - start) == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+std::filesystem::path append_name(const std::filesystem::path& folder, std::string_view name) {
+  std::filesystem::path::string_type text = folder.native();
+  if (!text.empty() && text.back() != '/' && text.back() != std::filesystem::path::preferred_separator) {
+    text += std::filesystem::path::preferred_separator;
+  }
+  text += std::filesystem::path(std::string(name)).native();
+  return std::filesystem::path(std::move(text));
+}
+
+}  // namespace lumo::studio

@@ -1,0 +1,165 @@
+// The parser's failure texts, which callers show inside their own messages, and the accessors callers use.
+#include "common/url/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using lumo::url::parse;
+
+struct ErrorCase {
+  const char* input;
+  const char* error;
+};
+
+TEST(UrlErrors, FailureTexts) {
+  const ErrorCase cases[] = {
+      {"https://", "empty host"},
+      {"https:", "empty host"},
+      {"http://user@/", "empty host"},
+      {"http://:80/", "empty host"},
+      {"http://\xC2\xAD/", "empty host"},  // a soft hyphen maps to nothing
+      {"192.168.1.5:8080", "relative URL without a base"},
+      {"", "relative URL without a base"},
+      {"/just/a/path", "relative URL without a base"},
+      {"http://a:99999", "invalid port number"},
+      {"http://a:65536/", "invalid port number"},
+      {"http://a:8o/", "invalid port number"},
+      {"http://[::1", "invalid IPv6 address"},
+      {"http://[1:2:3]/", "invalid IPv6 address"},
+      {"http://[::1.2.3.256]/", "invalid IPv6 address"},
+      {"http://a b", "invalid domain character"},
+      {"http://a%25b/", "invalid domain character"},
+      {"http://a%00b/", "invalid domain character"},
+      {"sc://a^b/", "invalid domain character"},  // opaque host
+      {"http://\xC3\xBC<x/", "invalid domain character"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://0x100000000/", "invalid IPv4 address"},
+      {"http://1.2.3.4.5/", "invalid IPv4 address"},
+      {"http://xn--a.\xC3\x9F/", "invalid international domain name"},
+      {"http://%ff/", "invalid international domain name"},  // decodes to ill-formed UTF-8, so U+FFFD
+      {"http://\xEF\xBF\xBD.com/", "invalid international domain name"},
+  };
+  for (const auto& c : cases) {
+    const auto result = parse(c.input);
+    ASSERT_FALSE(result) << c.input << " parsed as " << result->href();
+    EXPECT_EQ(result.error(), c.error) << c.input;
+  }
+}
+
+TEST(UrlErrors, RelativeAgainstCannotBeABaseBase) {
+  const auto base = parse("mailto:someone@example.com");
+  ASSERT_TRUE(base);
+  const auto result = parse("other", &*base);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "relative URL with a cannot-be-a-base base");
+  // A fragment alone is still allowed against such a base.
+  const auto fragment = parse("#top", &*base);
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(fragment->href(), "mailto:someone@example.com#top");
+}
+
+TEST(Url, HostPortLooksLikeSchemeWithOpaquePath) {
+  const auto url = parse("localhost:8080");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme(), "localhost");
+  EXPECT_TRUE(url->has_opaque_path());
+  EXPECT_EQ(url->pathname(), "8080");
+  EXPECT_FALSE(url->host());
+}
+
+TEST(Url, SchemeAndHostAreLowerCasedAndDefaultPortElided) {
+  const auto url = parse("  HTTPS://User:Pw@Example.COM:443/a/../b?q=1#f \n");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->protocol(), "https:");
+  EXPECT_EQ(url->host(), "example.com");
+  EXPECT_FALSE(url->port());
+  EXPECT_EQ(url->port_or_default(), 443);
+  EXPECT_EQ(url->username(), "User");
+  EXPECT_EQ(url->password(), "Pw");
+  EXPECT_EQ(url->pathname(), "/b");
+  EXPECT_EQ(url->search(), "?q=1");
+  EXPECT_EQ(url->hash(), "#f");
+  EXPECT_EQ(url->origin(), "https://example.com");
+  EXPECT_EQ(url->href(), "https://User:Pw@example.com/b?q=1#f");
+  EXPECT_TRUE(url->is_special());
+}
+
+TEST(Url, PortOrDefault) {
+  EXPECT_EQ(parse("ws://h:8080/")->port_or_default(), 8080);
+  EXPECT_EQ(parse("wss://h/")->port_or_default(), 443);
+  EXPECT_EQ(parse("http://h/")->port_or_default(), 80);
+  EXPECT_EQ(parse("sc://h/")->port_or_default(), std::nullopt);
+  EXPECT_EQ(parse("file:///tmp/x")->port_or_default(), std::nullopt);
+}
+
+TEST(Url, IllFormedUtf8IsReplacedNotPassedThrough) {
+  const auto url = parse("http://h/a\xFF" "b?\xC3");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "http://h/a%EF%BF%BDb?%EF%BF%BD");
+}
+
+TEST(Url, HostKinds) {
+  EXPECT_EQ(parse("http://0x7f.1/")->host(), "127.0.0.1");
+  EXPECT_EQ(parse("http://[0:0:0:0:0:0:0:1]:9000/")->host(), "[::1]");
+  EXPECT_EQ(parse("http://B\xC3\xBC" "cher.de/")->host(), "xn--bcher-kva.de");
+  EXPECT_EQ(parse("sc://H%41st/")->host(), "H%41st");  // opaque hosts keep case and escapes
+  EXPECT_EQ(parse("file://localhost/C|/x")->href(), "file:///C:/x");
+}
+
+TEST(UrlSetters, ProtocolKeepsSpecialness) {
+  auto url = parse("http://a:443/p");
+  ASSERT_TRUE(url);
+  url->set_protocol("https");
+  EXPECT_EQ(url->href(), "https://a/p");  // 443 is now the default port
+  url->set_protocol("sc");
+  EXPECT_EQ(url->href(), "https://a/p");
+  url->set_protocol("wss:ignored");
+  EXPECT_EQ(url->href(), "wss://a/p");
+}
+
+TEST(UrlSetters, PathnameIgnoredOnOpaquePath) {
+  auto url = parse("mailto:x@y");
+  ASSERT_TRUE(url);
+  url->set_pathname("/other");
+  EXPECT_EQ(url->href(), "mailto:x@y");
+  auto web = parse("http://a/b?q");
+  ASSERT_TRUE(web);
+  web->set_pathname("c d/../e?#");
+  EXPECT_EQ(web->href(), "http://a/e%3F%23?q");
+}
+
+// Hyphens anywhere are allowed (no CheckHyphens), also in labels that need Punycode.
+TEST(DomainToAscii, HyphenRulesOff) {
+  struct Case {
+    const char* input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"-\xC3\xBC.de", "xn----eha.de"},
+      {"\xC3\xBC-.de", "xn----dha.de"},
+      {"ab--\xC3\xBC", "xn--ab---3ra"},
+      {"A-\xC3\x9C-b", "xn--a--b-1ra"},
+      {"-x.\xC3\x9F", "-x.xn--zca"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lumo::url::domain_to_ascii(c.input), c.output) << c.input;
+  EXPECT_FALSE(lumo::url::domain_to_ascii("xn--\xC3\xBC-"));  // an ACE prefix on a Unicode label stays invalid
+}
+
+TEST(DomainToAscii, LenientAndStrict) {
+  EXPECT_EQ(lumo::url::domain_to_ascii("Fa\xC3\x9F.de"), "xn--fa-hia.de");
+  EXPECT_EQ(lumo::url::domain_to_ascii("a_b.EXAMPLE"), "a_b.example");
+  EXPECT_FALSE(lumo::url::domain_to_ascii("a_b.example", true));
+  EXPECT_EQ(lumo::url::domain_to_ascii("b\xC3\xBC" "cher.de", true), "xn--bcher-kva.de");
+  EXPECT_FALSE(lumo::url::domain_to_ascii(std::string(64, 'a') + ".com", true));
+  EXPECT_EQ(lumo::url::domain_to_ascii("a b").error(), "invalid domain character");
+  EXPECT_EQ(lumo::url::domain_to_ascii("\xC3\xBC<x").error(), "invalid domain character");
+  EXPECT_EQ(lumo::url::domain_to_ascii("\xC3\xBC_x"), "xn--_x-wka");
+  EXPECT_EQ(lumo::url::domain_to_ascii("").error(), "empty host");
+  EXPECT_EQ(lumo::url::domain_to_ascii("\xFF").error(), "invalid international domain name");
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "common/websocket/client.hpp"
+
+#include "support/ws_script_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+namespace lumo::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+using testing::ScriptConnection;
+using testing::ScriptServer;
+
+Endpoint local(std::uint16_t port) { return Endpoint{"127.0.0.1", port, "/", false}; }
+
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();  // closed again when `a` goes
+}
+
+Client connect_ok(std::uint16_t port) {
+  auto c = run_task(Client::connect(local(port), 5s));
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text);
+  return std::move(*c);
+}
+
+TEST(WsClientConnect, RefusedPortFails) {
+  auto c = run_task(Client::connect(local(closed_port()), 5s));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ConnectError::Kind::failed);
+  EXPECT_EQ(c.error().text, "Connection refused");
+}
+
+TEST(WsClientConnect, SilentServerTimesOut) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptServer server([released](ScriptConnection&) { released.wait_for(10s); }, /*accept_websocket=*/false);
+  auto c = run_task(Client::connect(local(server.port()), 300ms));
+  release.set_value();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ConnectError::Kind::timeout);
+}
+
+TEST(WsClientConnect, DeclinedHandshakeGivesTheResponse) {
+  ScriptServer server(
+      [](ScriptConnection& conn) {
+        boost::beast::flat_buffer buf;
+        boost::beast::http::request<boost::beast::http::string_body> req;
+        boost::system::error_code ec;
+        boost::beast::http::read(conn.stream().next_layer(), buf, req, ec);
+        std::string reply = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\nConnection: close\r\n\r\nno way";
+        boost::asio::write(conn.stream().next_layer(), boost::asio::buffer(reply), ec);
+      },
+      false);
+  auto c = run_task(Client::connect(local(server.port()), 5s));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, ConnectError::Kind::declined);
+  EXPECT_EQ(c.error().http_status, 401u);
+  EXPECT_EQ(c.error().http_reason, "Unauthorized");
+  EXPECT_EQ(c.error().http_body, "no way");
+}
+
+TEST(WsClient, TextAndBinaryMessagesArriveWithTheirKind) {
+  ScriptServer server([](ScriptConnection& conn) {
+    conn.send_text("héllo");
+    conn.send_binary(std::string("\x00\xff", 2));
+    conn.read();
+  });
+  auto c = connect_ok(server.port());
+  auto m1 = run_task(c.read(5s));
+  ASSERT_TRUE(m1);
+  EXPECT_FALSE(m1->binary);
+  EXPECT_EQ(m1->data, "héllo");
+  auto m2 = run_task(c.read(5s));
+  ASSERT_TRUE(m2);
+  EXPECT_TRUE(m2->binary);
+  EXPECT_EQ(m2->data, std::string("\x00\xff", 2));
+}
+
+TEST(WsClient, PingsAreAnsweredWithTheirPayloadAndRestartTheIdleTime) {
+  std::promise<std::vector<std::string>> pongs;
+  ScriptServer server([&pongs](ScriptConnection& conn) {
+    // Six pings 300 ms apart outlast the 1 s idle time only if each one restarts it.
+    for (int i = 0; i < 6; ++i) {
+      conn.send_ping(std::string("p\x00", 2) + std::to_string(i));
+      std::this_thread::sleep_for(300ms);
+    }
+    conn.send_text("data");
+    conn.read();  // sees the pongs on the way to the client's message
+    pongs.set_value(conn.pongs());
+  });
+  auto c = connect_ok(server.port());
+  std::vector<ControlKind> seen;
+  auto m = run_task(c.read(1s, [&seen](ControlKind k, std::string_view) { seen.push_back(k); }));
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->data, "data");
+  EXPECT_EQ(seen.size(), 6u);
+  ASSERT_TRUE(run_task(c.write_text("bye", 5s)));
+  auto got = pongs.get_future().get();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5], std::string("p\x00", 2) + "5");
+}
+
+TEST(WsClient, SilenceEndsTheReadWithTimeout) {
+  ScriptServer server([](ScriptConnection& conn) { conn.read(); });
+  auto c = connect_ok(server.port());
+  auto m = run_task(c.read(200ms));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ReadError::Kind::timeout);
+}
+
+struct PeerEnd {
+  const char* name;
+  std::function<void(ScriptConnection&)> script;
+  ReadError::Kind kind;
+  std::optional<std::uint16_t> code;
+  std::string reason;
+};
+
+class WsClientPeerEnd : public ::testing::TestWithParam<PeerEnd> {};
+
+TEST_P(WsClientPeerEnd, ReadReportsHowThePeerEnded) {
+  ScriptServer server(GetParam().script);
+  auto c = connect_ok(server.port());
+  auto m = run_task(c.read(5s));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, GetParam().kind) << m.error().text;
+  if (GetParam().kind == ReadError::Kind::closed) {
+    EXPECT_EQ(m.error().close.has_value(), GetParam().code.has_value());
+    if (GetParam().code && m.error().close) {
+      EXPECT_EQ(m.error().close->code, *GetParam().code);
+      EXPECT_EQ(m.error().close->reason, GetParam().reason);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WsClientPeerEnd,
+    ::testing::Values(
+        PeerEnd{"CloseWithReason", [](ScriptConnection& c) { c.send_close(4009, "Authentication failed."); },
+                ReadError::Kind::closed, 4009, "Authentication failed."},
+        PeerEnd{"CloseWithCodeOnly", [](ScriptConnection& c) { c.send_close(1000, ""); }, ReadError::Kind::closed,
+                1000, ""},
+        PeerEnd{"EmptyClose", [](ScriptConnection& c) { c.send_empty_close(); }, ReadError::Kind::closed,
+                std::nullopt, ""},
+        PeerEnd{"TcpEnd", [](ScriptConnection& c) { c.drop(); }, ReadError::Kind::ended, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WsClient, CloseSendsOneCloseFrameAndEndsTheConnection) {
+  struct Seen {
+    bool frame;
+    int code;
+    std::string reason;
+  };
+  std::promise<Seen> seen;
+  ScriptServer server([&seen](ScriptConnection& conn) {
+    bool frame = conn.read_until_closed();
+    seen.set_value({frame, static_cast<int>(conn.close_reason().code), std::string(conn.close_reason().reason.data(), conn.close_reason().reason.size())});
+  });
+  auto c = connect_ok(server.port());
+  EXPECT_TRUE(run_task(c.close(CloseFrame{1000, "bye"})));
+  auto s = seen.get_future().get();
+  EXPECT_TRUE(s.frame);
+  EXPECT_EQ(s.code, 1000);
+  EXPECT_EQ(s.reason, "bye");
+  EXPECT_FALSE(c.is_open());
+}
+
+TEST(WsClient, EmptyCloseFrameHasNoCode) {
+  std::promise<std::pair<bool, int>> seen;
+  ScriptServer server([&seen](ScriptConnection& conn) {
+    bool frame = conn.read_until_closed();
+    seen.set_value({frame, static_cast<int>(conn.close_reason().code)});
+  });
+  auto c = connect_ok(server.port());
+  EXPECT_TRUE(run_task(c.close(std::nullopt)));
+  auto s = seen.get_future().get();
+  EXPECT_TRUE(s.first);
+  EXPECT_EQ(s.second, static_cast<int>(boost::beast::websocket::close_code::none));
+}
+
+TEST(WsClient, DropClosesWithoutCloseFrame) {
+  std::promise<bool> frame;
+  ScriptServer server([&frame](ScriptConnection& conn) { frame.set_value(conn.read_until_closed()); });
+  auto c = connect_ok(server.port());
+  c.drop();
+  EXPECT_FALSE(frame.get_future().get());
+}
+
+TEST(WsClient, WriteThatCannotBeFlushedTimesOut) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptServer server([released](ScriptConnection&) { released.wait_for(20s); });  // never reads
+  auto c = connect_ok(server.port());
+  auto w = run_task(c.write_text(std::string(64 << 20, 'x'), 300ms));
+  release.set_value();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, WriteError::Kind::timeout);
+}
+
+}  // namespace
+}  // namespace lumo::ws

@@ -1,0 +1,90 @@
+#include "common/zip/zip.hpp"
+#include "common/zip/zip_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using lumo::zip::WriteMethod;
+using lumo::zip::ZipArchive;
+using lumo::zip::ZipWriter;
+
+std::uint16_t le16(const std::string& s, std::size_t at) {
+  return std::uint16_t(std::uint8_t(s[at]) | (std::uint8_t(s[at + 1]) << 8));
+}
+std::uint32_t le32(const std::string& s, std::size_t at) { return le16(s, at) | (std::uint32_t(le16(s, at + 2)) << 16); }
+
+std::string sample(std::time_t mtime) {
+  ZipWriter w(mtime);
+  std::string json;
+  while (json.size() < 100000) json += "{\"effect\":\"glow\"},";
+  EXPECT_TRUE(w.add("config.json", json));
+  EXPECT_TRUE(w.add("safe_area_bitmap.png", std::string("\x89PNG\r\n\x1a\n", 8), WriteMethod::stored));
+  EXPECT_TRUE(w.add("ảnh.png", "utf-8 name"));
+  EXPECT_TRUE(w.add("empty.txt", ""));
+  EXPECT_TRUE(w.add_folder("images"));
+  auto zip = w.finish();
+  EXPECT_TRUE(zip);
+  return zip.value_or("");
+}
+
+TEST(ZipWriter, RoundTripsThroughTheReader) {
+  const std::string zip = sample(1700000000);  // 2023-11-14 22:13:20 UTC
+  auto archive = ZipArchive::open(zip);
+  ASSERT_TRUE(archive) << archive.error();
+  const auto& es = archive->entries();
+  ASSERT_EQ(es.size(), 5u);
+  EXPECT_EQ(es[0].method, 8);
+  EXPECT_LT(es[0].compressed_size, es[0].uncompressed_size);
+  EXPECT_EQ(es[1].method, 0);
+  EXPECT_EQ(es[2].name, "ảnh.png");
+  EXPECT_EQ(es[2].flags, 1u << 11);
+  EXPECT_EQ(es[0].flags, 0u);
+  EXPECT_EQ(es[4].name, "images/");
+  EXPECT_TRUE(es[4].is_dir);
+  for (const auto& e : es) EXPECT_TRUE(archive->read(e)) << e.name;
+  EXPECT_EQ(*archive->read(es[2]), "utf-8 name");
+  EXPECT_EQ(*archive->read(es[3]), "");
+
+  // First central directory record: made by, attributes, DOS time and date.
+  const std::size_t cd = le32(zip, zip.size() - 22 + 16);
+  EXPECT_EQ(le32(zip, cd), 0x02014b50u);
+  EXPECT_EQ(le16(zip, cd + 4), 0x032E);
+  EXPECT_EQ(le16(zip, cd + 6), 20);
+  EXPECT_EQ(le16(zip, cd + 12), (22 << 11) | (13 << 5) | 10);
+  EXPECT_EQ(le16(zip, cd + 14), (43 << 9) | (11 << 5) | 14);
+  EXPECT_EQ(le32(zip, cd + 38), 0100644u << 16);
+  EXPECT_EQ(le16(zip, cd + 30), 0);  // no extra fields
+}
+
+TEST(ZipWriter, OtherReadersAgree) {
+  if (std::system("command -v unzip >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unzip or python3 missing";
+  }
+  const auto path = std::filesystem::temp_directory_path() / ("lumo_zip_writer_" + std::to_string(::getpid()) + ".zip");
+  std::ofstream(path, std::ios::binary) << sample(0);
+  EXPECT_EQ(std::system(("unzip -tq '" + path.string() + "' >/dev/null").c_str()), 0);
+  const std::string py = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+                         "assert z.namelist()[2]=='\\u1ea3nh.png', z.namelist(); "
+                         "assert z.read('ảnh.png')==b'utf-8 name'\" '" + path.string() + "'";
+  EXPECT_EQ(std::system(py.c_str()), 0);
+  std::filesystem::remove(path);
+}
+
+TEST(ZipWriter, RefusesEmptyNames) {
+  ZipWriter w;
+  EXPECT_EQ(w.add("", "x").error(), "ZIP entry name is empty");
+  auto zip = w.finish();
+  ASSERT_TRUE(zip);
+  auto archive = ZipArchive::open(*zip);
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->size(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+#include "framework/app.hpp"
+#include "framework/page_bridge.hpp"
+#include "framework/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <unistd.h>
+
+#include <random>
+
+namespace lumo::framework {
+namespace {
+
+bool is_z85(const std::string& s) {
+  static const std::string alphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+  return s.find_first_not_of(alphabet) == std::string::npos;
+}
+
+TEST(InvokeKey, TwentyZ85CharactersFreshPerBuilder) {
+  Builder a, b;
+  EXPECT_EQ(a.invoke_key().size(), 20u);
+  EXPECT_TRUE(is_z85(a.invoke_key())) << a.invoke_key();
+  EXPECT_NE(a.invoke_key(), b.invoke_key());
+}
+
+TEST(InitScript, CarriesTheKeyAsAJsStringAndNamesTheInterface) {
+  auto with = bridge_init_script("ab\"c/d", true);
+  EXPECT_NE(with.find("\"ab\\\"c/d\""), std::string::npos);  // quoted safely
+  EXPECT_NE(with.find("__LUMO__"), std::string::npos);
+  EXPECT_NE(with.find("globalShortcut"), std::string::npos);
+  EXPECT_NE(with.find("opener"), std::string::npos);
+  EXPECT_NE(with.find("messageHandlers.lumo"), std::string::npos);
+  auto without = bridge_init_script("k", false);
+  EXPECT_NE(without.find("if (!GLOBAL) return;"), std::string::npos);
+  EXPECT_NE(without.find("var GLOBAL = false;"), std::string::npos);
+}
+
+TEST(BridgeMessage, Parses) {
+  auto m = parse_bridge_message(R"({"cmd":"obs_connect","key":"K","args":{"ip":"127.0.0.1","port":4455}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->command, "obs_connect");
+  EXPECT_EQ(m->key, "K");
+  ASSERT_TRUE(std::holds_alternative<Json>(m->payload));
+  EXPECT_EQ(std::get<Json>(m->payload).dump(), R"({"ip":"127.0.0.1","port":4455})");  // key order kept
+
+  auto bytes = parse_bridge_message(R"({"cmd":"b","key":"K","bytes":"AAH/"})");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->payload), (std::vector<std::uint8_t>{0, 1, 255}));
+
+  auto no_key = parse_bridge_message(R"({"cmd":"x"})");
+  ASSERT_TRUE(no_key);
+  EXPECT_FALSE(no_key->key);
+  EXPECT_EQ(std::get<Json>(no_key->payload), Json::object());
+
+  EXPECT_FALSE(parse_bridge_message("not json"));
+  EXPECT_FALSE(parse_bridge_message(R"({"key":"K"})"));
+  EXPECT_FALSE(parse_bridge_message(R"({"cmd":"b","bytes":"***"})"));
+}
+
+TEST(BridgeMessage, AnswerShape) {
+  EXPECT_EQ(bridge_answer(true, Json{{"b", 1}, {"a", "ư"}}), R"({"ok":true,"value":{"b":1,"a":"ư"}})");
+  EXPECT_EQ(bridge_answer(false, Json("Command x not found")), R"({"ok":false,"error":"Command x not found"})");
+}
+
+TEST(SingleInstance, NameAndFraming) {
+  EXPECT_EQ(single_instance_socket_name("com.brisol.lumolumo"), std::string("\0com.brisol.lumolumo-sim", 24));
+  EXPECT_EQ(encode_handover("/home/u", {"/usr/bin/lumo", "--x", "a b"}), std::string("/home/u|/usr/bin/lumo|--x|a b\0", 30));
+  auto h = decode_handover(std::string("/home/u|/usr/bin/lumo|--x|a b\0", 30));
+  EXPECT_EQ(h.cwd, "/home/u");
+  EXPECT_EQ(h.args, (std::vector<std::string>{"/usr/bin/lumo", "--x", "a b"}));
+  auto empty = decode_handover(encode_handover("/", {}));
+  EXPECT_EQ(empty.cwd, "/");
+  EXPECT_EQ(empty.args, (std::vector<std::string>{""}));
+}
+
+std::string unique_name() {
+  std::random_device rd;
+  return single_instance_socket_name("com.example.test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+}
+
+TEST(SingleInstance, FirstClaimsSecondHandsOver) {
+  auto name = unique_name();
+  auto first = claim_instance(name, "unused");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->role, InstanceClaim::Role::Primary);
+
+  std::string message = encode_handover("/tmp", {"prog", "arg"});
+  auto second = claim_instance(name, message);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, InstanceClaim::Role::HandedOver);
+
+  pollfd p{first->listen_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  int c = accept(first->listen_fd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  std::string got;
+  char buf[256];
+  ssize_t n;
+  while ((n = recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  close(c);
+  EXPECT_EQ(got, message);
+  close(first->listen_fd);
+
+  // Once the first is gone the name is free again.
+  auto again = claim_instance(name, "x");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->role, InstanceClaim::Role::Primary);
+  close(again->listen_fd);
+}
+
+TEST(SingleInstance, BoundButSilentNameRunsAsOrdinary) {
+  auto name = unique_name();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  int squatter = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&addr),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+            0);  // bound, never listening
+  auto claim = claim_instance(name, "x");
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(claim->role, InstanceClaim::Role::Ordinary);
+  close(squatter);
+}
+
+}  // namespace
+}  // namespace lumo::framework

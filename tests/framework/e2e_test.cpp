@@ -1,0 +1,178 @@
+// End-to-end: the framework probe (tests/framework/probe) under a private X session.
+#include "support/x11_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using lumo::test::Process;
+using lumo::test::X11Session;
+using namespace std::chrono_literals;
+
+constexpr auto kLong = 90s;  // generous: the machine may be busy
+
+std::optional<Process> start_probe(const X11Session& x, std::vector<std::string> args,
+                                   const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), LUMO_FRAMEWORK_PROBE);
+  return x.spawn(args, env);
+}
+
+// Reads every line until the probe ends; returns the lines and its exit status.
+std::pair<std::vector<std::string>, std::optional<int>> finish(Process& p) {
+  std::vector<std::string> lines;
+  auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (auto line = p.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())))
+    lines.push_back(*line);
+  return {lines, p.wait(10s)};
+}
+
+std::map<std::string, std::string> reports(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> out;
+  for (const auto& l : lines) {
+    if (!l.starts_with("REPORT ")) continue;
+    auto rest = l.substr(7);
+    auto sp = rest.find(' ');
+    out[rest.substr(0, sp)] = sp == std::string::npos ? "" : rest.substr(sp + 1);
+  }
+  return out;
+}
+
+TEST(FrameworkEndToEnd, PageCallsAreAnsweredRefusedOrIgnored) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"invoke"});
+  ASSERT_TRUE(p);
+  auto [lines, status] = finish(*p);
+  auto r = reports(lines);
+  EXPECT_EQ(r["echo"], R"({"ok":{"b":1,"a":"ư"}})");
+  EXPECT_EQ(r["bytes"], R"({"ok":[1,2,255]})");
+  EXPECT_EQ(r["later"], R"({"ok":"from another thread"})");
+  EXPECT_EQ(r["failing"], R"({"err":"lỗi: thử"})");
+  EXPECT_EQ(r["missing"], R"({"err":"Command nope not found"})");
+  EXPECT_EQ(r["opener"], R"({"err":"Command plugin:opener|open_url not found"})");
+  EXPECT_EQ(r["shortcut"], R"({"err":"Command plugin:global-shortcut|register not allowed by ACL"})");
+  EXPECT_EQ(r["title"], R"({"ok":"probe main"})");
+  EXPECT_EQ(r["size"], R"({"ok":{"width":400,"height":300}})");
+  EXPECT_EQ(r["notgranted"], R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
+  EXPECT_EQ(r["frame"], R"({"ok":{"from":"frame"}})");  // any frame of the page reaches the channel
+  EXPECT_EQ(r["nokey-settled"], "false");
+  EXPECT_EQ(r["wrongkey-settled"], "false");
+  EXPECT_EQ(r["refused"], R"({"err":"Command echo not allowed by ACL"})");  // label not granted
+  EXPECT_EQ(r["foreign"], R"({"err":"Command echo not allowed by ACL"})");  // granted label, foreign page
+  // Sent to a granted page by the native side; until that page commits the old one stays refused.
+  EXPECT_EQ(r["leaving"], R"({"err":"Command echo not allowed by ACL"})");
+  EXPECT_FALSE(r.contains("leaked")) << r["leaked"];
+  EXPECT_EQ(r["granted"], R"({"ok":{"x":3}})");                           // same window after navigating
+  EXPECT_EQ(r["main-closing"], "true");
+  EXPECT_FALSE(r.contains("page-error")) << r["page-error"];
+  // The main page closed itself last: the process ends with 0.
+  EXPECT_EQ(status, 0);
+  if (HasFailure())
+    for (const auto& l : lines) std::printf("probe: %s\n", l.c_str());
+}
+
+TEST(FrameworkEndToEnd, CloseIsDeferredAndTheLabelFreesOnceGone) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"close"});
+  ASSERT_TRUE(p);
+  auto [lines, status] = finish(*p);
+  EXPECT_THAT(lines, testing::ElementsAre("close ok", "after-close exists=1 closed=0",
+                                          "rebuild-at-once a window with label `b` already exists",
+                                          "gone closed=1 show=error: window is closed", "rebuilt ok", "windows 2"));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(FrameworkEndToEnd, MaximizeAndMinimizeUnderAWindowManager) {
+  X11Session x({.window_manager = true});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"maximize"});
+  ASSERT_TRUE(p);
+  auto [lines, status] = finish(*p);
+  EXPECT_THAT(lines, testing::ElementsAre("maximized 1 1", "restored 0", "fixed-maximized 1 resizable=0",
+                                          "fixed-restored 0", "fixed-size 400x300", "minimized 1"));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(FrameworkEndToEnd, SecondStartHandsOverAndExits) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::string id = "com.example.probe-" + std::to_string(getpid());
+  auto first = start_probe(x, {"single", id});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_for_line("ready", kLong));
+
+  auto second = start_probe(x, {"single", id, "one", "two words"});
+  ASSERT_TRUE(second);
+  auto [second_lines, second_status] = finish(*second);
+  EXPECT_EQ(second_status, 0);
+  EXPECT_THAT(second_lines, testing::IsEmpty());  // it never got as far as its setup
+
+  auto handover = first->wait_for_line("handover", kLong);
+  ASSERT_TRUE(handover);
+  EXPECT_THAT(*handover, testing::HasSubstr("[single][" + id + "][one][two words]"));
+  EXPECT_EQ(first->wait(kLong), 0);
+}
+
+TEST(FrameworkEndToEnd, GlobalShortcutReachesTheHandler) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"shortcut"});
+  ASSERT_TRUE(p);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(p->wait_for_line("registered", kLong, &lines));
+  EXPECT_THAT(lines, testing::ElementsAre("invalid error: invalid shortcut <Alt>",
+                                          "unregister-unknown error: shortcut <Alt>b is not registered",
+                                          "register-b ok", "unregister-b ok",
+                                          "twice ok error: shortcut <Alt>a is already registered", "registered 1"));
+  // CapsLock on must not swallow the key.
+  ASSERT_TRUE(lumo::test::run_capture({"xdotool", "key", "Caps_Lock"}, x.environment()));
+  std::optional<std::string> pressed;
+  for (int i = 0; i < 20 && !pressed; ++i) {
+    lumo::test::run_capture({"xdotool", "key", "alt+a"}, x.environment());
+    pressed = p->wait_for_line("pressed", 1s);
+  }
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(*pressed, "pressed <Alt>a");
+  EXPECT_EQ(p->wait(kLong), 0);
+}
+
+std::string pixel(const X11Session& x, const std::filesystem::path& png, int px, int py) {
+  auto out = lumo::test::run_capture(
+      {"convert", png.string(), "-format", "%[pixel:p{" + std::to_string(px) + "," + std::to_string(py) + "}]", "info:"},
+      x.environment());
+  std::string v = out.value_or("?");
+  while (!v.empty() && v.back() == '\n') v.pop_back();
+  return v;
+}
+
+TEST(FrameworkEndToEnd, TransparentWindowShowsWhatIsBehindIt) {
+  X11Session x({.window_manager = false, .compositor = true, .screen = "800x600x24"});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"transparent"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->wait_for_line("ready", kLong));
+  auto png = x.root() / "shot.png";
+  ASSERT_TRUE(x.screenshot(png));
+  // 400x300, centred on 800x600: the window spans (200,150)-(600,450); the square its top left.
+  std::string root = pixel(x, png, 5, 5);
+  EXPECT_EQ(pixel(x, png, 450, 350), root);  // transparent page over the root
+  EXPECT_NE(pixel(x, png, 250, 200), root);  // the red square is drawn
+  EXPECT_THAT(pixel(x, png, 250, 200), testing::AnyOf("srgb(255,0,0)", "red"));
+}
+
+TEST(FrameworkEndToEnd, StartUpFailuresExitWith101) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  for (const char* mode : {"setup-fails", "twice-managed"}) {
+    SCOPED_TRACE(mode);
+    auto p = start_probe(x, {mode});
+    ASSERT_TRUE(p);
+    EXPECT_EQ(finish(*p).second, 101);
+  }
+}
+
+}  // namespace

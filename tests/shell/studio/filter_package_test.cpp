@@ -1,0 +1,276 @@
+#include "shell/studio/studio.hpp"
+
+#include "shell/studio/studio_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/zip_builder.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using lumo::test::HttpReply;
+using lumo::test::slurp;
+using lumo::test::spit;
+using lumo::test::ZipBuilder;
+using lumo::test::ZipEntrySpec;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+namespace studio = lumo::studio;
+
+std::string json_like(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "{\"effect\":\"glow\",\"strength\":0.5},";
+  s.resize(n);
+  return s;
+}
+
+class FilterPackage : public lumo::test::StudioFixture {
+ protected:
+  void SetUp() override {
+    StudioFixture::SetUp();
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      ::unsetenv(v);
+    }
+    filter_ = loki_ / "filter";
+    fs::create_directories(filter_);
+  }
+
+  // Serves `zip` and runs the command on it.
+  lumo::Status install(const std::string& zip, const std::optional<std::string>& subfolder = std::nullopt,
+                       const std::string& file = "filter") {
+    server_.route("/pkg.zip", HttpReply::text(200, zip, "application/zip"));
+    return studio::update_filter_from_url(file, server_.url("/pkg.zip"), subfolder);
+  }
+
+  // Every path under `dir`, relative, folders ending in '/'.
+  static std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      auto rel = fs::relative(e.path(), dir).string();
+      out.insert(e.is_directory() ? rel + "/" : rel);
+    }
+    return out;
+  }
+
+  lumo::test::HttpServer server_;
+  fs::path filter_;
+};
+
+TEST_F(FilterPackage, UnpacksFoldersAndFiles) {
+  const std::string zip = ZipBuilder()
+                              .dir("a/")
+                              .add("a/b.png", "PNG-b", 0)
+                              .add("c.png", json_like(5000), 8)
+                              .add("x/y.png", "implicit parent", 8)
+                              .add("./dot/./z.json", "dots", 0)
+                              .add("double//slash.json", "slashes", 0)
+                              .build();
+  auto st = install(zip);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{"a/", "a/b.png", "c.png", "x/", "x/y.png", "dot/", "dot/z.json",
+                                                  "double/", "double/slash.json"}));
+  EXPECT_EQ(slurp(filter_ / "a" / "b.png"), "PNG-b");
+  EXPECT_EQ(slurp(filter_ / "c.png"), json_like(5000));
+  EXPECT_EQ(slurp(filter_ / "x" / "y.png"), "implicit parent");
+}
+
+TEST_F(FilterPackage, EveryMethodIncludingZstandardOnBlockBoundaries) {
+  ZipBuilder b;
+  b.add("stored.bin", json_like(131072), 0)
+      .add("deflate.json", json_like(131072), 8)
+      .add("bzip2.json", json_like(200000), 12)
+      .add("zstd_128k.json", json_like(131072), 93)
+      .add("zstd_2m.json", json_like(2097152), 93);
+  ZipEntrySpec streamed;
+  streamed.name = "zstd_stream_2m.json";
+  streamed.content = json_like(2097152);
+  streamed.method = 93;
+  streamed.zstd_streaming = true;
+  b.add(streamed);
+  auto st = install(b.build());
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(fs::file_size(filter_ / "zstd_128k.json"), 131072u);
+  EXPECT_TRUE(slurp(filter_ / "zstd_2m.json") == json_like(2097152));
+  EXPECT_TRUE(slurp(filter_ / "zstd_stream_2m.json") == json_like(2097152));
+  EXPECT_TRUE(slurp(filter_ / "bzip2.json") == json_like(200000));
+}
+
+TEST_F(FilterPackage, SubfolderChoosesTheTarget) {
+  const std::string zip = ZipBuilder().add("f.png", "F").build();
+  ASSERT_TRUE(install(zip, std::nullopt));
+  ASSERT_TRUE(install(zip, std::string()));
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{"f.png"}));
+  ASSERT_TRUE(install(zip, std::string("skins/blue")));
+  EXPECT_EQ(slurp(filter_ / "skins" / "blue" / "f.png"), "F");
+}
+
+TEST_F(FilterPackage, RefusedFoldersAfterTheDownload) {
+  const std::string zip = ZipBuilder().add("f.png", "F").build();
+  struct Case {
+    std::string file;
+    std::optional<std::string> subfolder;
+    std::string error;
+  };
+  const std::string prefix = "❌ Folder filter không tồn tại: ";
+  const Case cases[] = {
+      {"missing", std::nullopt, prefix + loki_.string() + "/missing"},
+      {"../filter", std::nullopt, prefix + loki_.string() + "/../filter"},
+      {"C:\\filter", std::nullopt, prefix + loki_.string() + "/C:\\filter"},
+      {"filter", std::string("../up"), prefix + filter_.string() + "/../up"},
+      {"filter", std::string("/abs"), prefix + filter_.string() + "//abs"},
+  };
+  std::size_t requests = 0;
+  for (const auto& c : cases) {
+    auto st = install(zip, c.subfolder, c.file);
+    ASSERT_FALSE(st) << c.file;
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(server_.requests().size(), ++requests) << "downloaded first";
+  }
+  EXPECT_TRUE(tree(filter_).empty());
+  EXPECT_FALSE(fs::exists(loki_ / "missing"));
+}
+
+TEST_F(FilterPackage, ErrorPageIsTakenAsTheArchive) {
+  server_.route("/gone.zip", HttpReply::text(404, "<html><body>404 Not Found</body></html>", "text/html"));
+  auto st = studio::update_filter_from_url("filter", server_.url("/gone.zip"), std::string("new"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Not a ZIP archive: end of central directory record not found");
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{"new/"}));
+}
+
+TEST_F(FilterPackage, DownloadFailures) {
+  const auto port = lumo::test::closed_loopback_port();
+  auto st = studio::update_filter_from_url("filter", "http://127.0.0.1:" + std::to_string(port) + "/p.zip", {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error(), StartsWith("❌ Không tải được file: "));
+  EXPECT_GT(st.error().size(), std::string("❌ Không tải được file: ").size());
+
+  st = studio::update_filter_from_url("filter", "not a url", {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error(), StartsWith("❌ Không tải được file: "));
+
+  // The head promises more than the connection brings.
+  HttpReply cut;
+  cut.raw = std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nPK\x03\x04 short");
+  server_.route("/cut.zip", cut);
+  st = studio::update_filter_from_url("filter", server_.url("/cut.zip"), {});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error(), StartsWith("❌ Không đọc được dữ liệu: "));
+  EXPECT_TRUE(tree(filter_).empty());
+}
+
+TEST_F(FilterPackage, SkipsUnsafeAndLinkEntries) {
+  ZipEntrySpec link;
+  link.name = "link";
+  link.content = "/etc";
+  link.external = 0120777u << 16;
+  const std::string zip = ZipBuilder()
+                              .add("../evil.png", "E")
+                              .add("..\\evil2.png", "E")
+                              .add("/abs.png", "E")
+                              .add("\\abs2.png", "E")
+                              .add("C:evil3.png", "E")
+                              .add("a/../../evil4.png", "E")
+                              .add(link)
+                              .add("link/passwd", "through the link")
+                              .add("ok.png", "OK")
+                              .build();
+  auto st = install(zip);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{"link/", "link/passwd", "ok.png"}));
+  EXPECT_EQ(tree(loki_), (std::set<std::string>{"filter/", "filter/link/", "filter/link/passwd", "filter/ok.png"}));
+  EXPECT_FALSE(fs::is_symlink(filter_ / "link"));
+}
+
+TEST_F(FilterPackage, BackslashFolderNameIsAFile) {
+  const std::string zip = ZipBuilder().add("dir\\", "").add("dir\\inner.png", "I").add("after.png", "A").build();
+  auto st = install(zip);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Not a directory");
+  EXPECT_TRUE(fs::is_regular_file(filter_ / "dir"));
+  EXPECT_EQ(fs::file_size(filter_ / "dir"), 0u);
+  EXPECT_FALSE(fs::exists(filter_ / "after.png"));
+}
+
+TEST_F(FilterPackage, RerunOverwritesTheSameFiles) {
+  spit(filter_ / "keep.txt", "not in the package");
+  const std::string zip = ZipBuilder().dir("a/").add("a/b.png", "B", 8).add("c.png", "C").build();
+  ASSERT_TRUE(install(zip));
+  spit(filter_ / "c.png", "changed by the user");
+  ASSERT_TRUE(install(zip));
+  EXPECT_EQ(slurp(filter_ / "c.png"), "C");
+  EXPECT_EQ(slurp(filter_ / "keep.txt"), "not in the package");
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{"a/", "a/b.png", "c.png", "keep.txt"}));
+}
+
+TEST_F(FilterPackage, DamagedEntryKeepsTheFileItWouldReplace) {
+  spit(filter_ / "tex.png", "old texture");
+  ZipEntrySpec bad;
+  bad.name = "tex.png";
+  bad.content = json_like(10000);
+  bad.method = 8;
+  bad.crc = 0xDEADBEEF;
+  ZipEntrySpec bad_new = bad;
+  bad_new.name = "new.png";
+  for (const auto& broken : {bad, bad_new}) {
+    const std::string zip = ZipBuilder().add("first.png", "1").add(broken).add("last.png", "L").build();
+    auto st = install(zip);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error(), HasSubstr("ZIP bad CRC in entry " + broken.name));
+    EXPECT_EQ(slurp(filter_ / "tex.png"), "old texture");
+    EXPECT_EQ(tree(filter_), (std::set<std::string>{"first.png", "tex.png"}));  // no temporary left
+  }
+}
+
+TEST_F(FilterPackage, EncryptedEntryEndsTheCommandWhenReached) {
+  ZipEntrySpec secret;
+  secret.name = "../secret.png";  // refused even though its name would be skipped
+  secret.content = "S";
+  secret.flags = 1;
+  const std::string zip = ZipBuilder().add("before.png", "B").add(secret).add("after.png", "A").build();
+  auto st = install(zip);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Encrypted ZIP entry is not supported: ../secret.png");
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{"before.png"}));
+}
+
+// A NUL byte would cut the path short at the system call: "..\0" must not become "..".
+TEST_F(FilterPackage, NamesWithNulBytesNameNothing) {
+  using namespace std::string_literals;
+  const std::string zip = ZipBuilder().add("ok.png", "OK").build();
+  auto st = install(zip, std::nullopt, "..\0"s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "❌ Folder filter không tồn tại: " + loki_.string() + "/..\0"s);
+  st = install(zip, "..\0"s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "file name contained an unexpected NUL byte");
+  st = install(ZipBuilder().add("..\0/evil.png"s, "E").add("ok.png", "OK").build());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(tree(loki_), (std::set<std::string>{"filter/"}));
+}
+
+TEST_F(FilterPackage, NameAtTheLengthLimit) {
+  const std::string longest(255, 'n');  // no room for a longer temporary name beside it
+  ASSERT_TRUE(install(ZipBuilder().add(longest, "L").build()));
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{longest}));
+  auto st = install(ZipBuilder().add(longest + "n", "L").build());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "File name too long");
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{longest}));
+}
+
+TEST_F(FilterPackage, FileInPlaceOfAFolder) {
+  spit(filter_ / "a", "a file");
+  const std::string zip = ZipBuilder().add("a/b.png", "B").build();
+  auto st = install(zip);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Not a directory");
+  EXPECT_EQ(slurp(filter_ / "a"), "a file");
+}
+
+}  // namespace
