@@ -1,7 +1,7 @@
 #include "obs/channel.hpp"
 
 #include "common/json/json.hpp"
-#include "common/json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace lumo::obs {
 
@@ -29,7 +29,7 @@ Result<Json> parse(const std::string& text, const char* error_prefix) {
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    auto step = json::utf8::decode(bytes, i);
+    auto step = utf8::decode(bytes, i);
     if (!step.valid) {
       if (i + step.length >= bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0xC2 &&
           static_cast<unsigned char>(bytes[i]) <= 0xF4)

@@ -1,6 +1,6 @@
 #include "common/json/describe.hpp"
 #include "common/json/json.hpp"
-#include "common/json/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace lumo::json {
 

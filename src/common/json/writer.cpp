@@ -1,5 +1,5 @@
 #include "common/json/json.hpp"
-#include "common/json/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <charconv>
 #include <cmath>

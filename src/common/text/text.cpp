@@ -1,5 +1,7 @@
 #include "common/text/text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -23,24 +25,6 @@ constexpr LabelRow kLabels[] = {
 };
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 bool is_ascii_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
@@ -71,7 +55,7 @@ std::string decode_utf8(std::span<const std::uint8_t> in) {
         needed = 3;
         cp = b & 0x07;
       } else {
-        append_utf8(out, kReplacement);
+        utf8::append(out, kReplacement);
       }
       continue;
     }
@@ -81,7 +65,7 @@ std::string decode_utf8(std::span<const std::uint8_t> in) {
       needed = seen = 0;
       lower = 0x80;
       upper = 0xBF;
-      append_utf8(out, kReplacement);
+      utf8::append(out, kReplacement);
       continue;
     }
     ++i;
@@ -89,12 +73,12 @@ std::string decode_utf8(std::span<const std::uint8_t> in) {
     upper = 0xBF;
     cp = (cp << 6) | (b & 0x3F);
     if (++seen == needed) {
-      append_utf8(out, cp);
+      utf8::append(out, cp);
       cp = 0;
       needed = seen = 0;
     }
   }
-  if (needed != 0) append_utf8(out, kReplacement);
+  if (needed != 0) utf8::append(out, kReplacement);
   return out;
 }
 
@@ -115,20 +99,20 @@ std::string decode_utf16(std::span<const std::uint8_t> in, bool big_endian) {
       const char16_t lead = *lead_surrogate;
       lead_surrogate.reset();
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((char32_t(lead) - 0xD800) << 10) + (unit - 0xDC00));
+        utf8::append(out, 0x10000 + ((char32_t(lead) - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
-      append_utf8(out, kReplacement);  // lone lead surrogate; the unit itself is decoded below
+      utf8::append(out, kReplacement);  // lone lead surrogate; the unit itself is decoded below
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead_surrogate = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      append_utf8(out, kReplacement);
+      utf8::append(out, kReplacement);
     } else {
-      append_utf8(out, unit);
+      utf8::append(out, unit);
     }
   }
-  if (lead_byte || lead_surrogate) append_utf8(out, kReplacement);
+  if (lead_byte || lead_surrogate) utf8::append(out, kReplacement);
   return out;
 }
 
@@ -231,7 +215,7 @@ std::string decode_single_byte(std::span<const std::uint8_t> in, const ByteTable
       out.push_back(static_cast<char>(b));
     } else {
       const char32_t cp = table[b - 0x80];
-      append_utf8(out, cp ? cp : kReplacement);
+      utf8::append(out, cp ? cp : kReplacement);
     }
   }
   return out;
@@ -252,7 +236,7 @@ std::string decode_with_iconv(std::span<const std::uint8_t> in, const char* icon
     out.append(buf, static_cast<std::size_t>(outp - buf));
     if (r != static_cast<std::size_t>(-1)) break;
     if (err == E2BIG) continue;
-    append_utf8(out, kReplacement);
+    utf8::append(out, kReplacement);
     if (err == EILSEQ && inleft > 0) {
       ++inp;
       --inleft;
@@ -293,12 +277,12 @@ std::string decode_to_utf8(std::span<const std::uint8_t> bytes, std::string_view
   if (name == "replacement") {
     // Encodings that are unsafe to decode come out as one replacement character.
     std::string out;
-    if (!bytes.empty()) append_utf8(out, kReplacement);
+    if (!bytes.empty()) utf8::append(out, kReplacement);
     return out;
   }
   if (name == "x-user-defined") {
     std::string out;
-    for (std::uint8_t b : bytes) append_utf8(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
+    for (std::uint8_t b : bytes) utf8::append(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
     return out;
   }
   if (const char* iconv = iconv_name(kSingleByte, name)) return decode_single_byte(bytes, table_for(name, iconv));

@@ -11,7 +11,13 @@ using lumo::shell::DetachedWindowArgs;
 using lumo::shell::detached_window_config;
 
 DetachedWindowArgs args(std::string url = "https://lumolumo.vn/gift", double w = 800, double h = 600) {
-  return {.label = "gift-manager-detached", .url = std::move(url), .title = "Gifts", .width = w, .height = h};
+  DetachedWindowArgs a;
+  a.label = "gift-manager-detached";
+  a.url = std::move(url);
+  a.title = "Gifts";
+  a.width = w;
+  a.height = h;
+  return a;
 }
 
 TEST(DetachedWindowConfig, SizesFallBackBelowTheirLimits) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace lumo::json::utf8 {
+namespace lumo::utf8 {
 
 struct Step {
   char32_t code_point;  // U+FFFD for an invalid sequence
@@ -20,4 +20,4 @@ bool is_valid(std::string_view s);
 
 void append(std::string& out, char32_t code_point);
 
-}  // namespace lumo::json::utf8
+}  // namespace lumo::utf8

@@ -1,6 +1,6 @@
-#include "common/json/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace lumo::json::utf8 {
+namespace lumo::utf8 {
 
 Step decode(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -70,4 +70,4 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace lumo::json::utf8
+}  // namespace lumo::utf8
