@@ -22,7 +22,7 @@ function(lumo_module NAME DIR)
       target_link_libraries(test_${NAME} PRIVATE lumo_${NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(test_${NAME} PRIVATE
         LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
-      gtest_discover_tests(test_${NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${NAME})
+      gtest_discover_tests(test_${NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${NAME})
     endif()
   endif()
   if(LUMO_BUILD_BENCH)

@@ -111,7 +111,8 @@ void BM_ObsGetStatusVsPlainGetVersion(benchmark::State& state) {
   std::printf("obs_get_status %.0f/s, plain GetVersion %.0f/s, ratio %.3f\n", ours_rate, plain_rate,
               ours_rate / plain_rate);
 }
-// Where the time goes: 0 = client write + read with deadlines, 1 = without deadlines, 2 = obs_call.
+// Where the time goes: 0 = client write + read with deadlines, 1 = without deadlines, 2 = obs_call,
+// 3 = obs_get_status, 4 = the plain client's GetVersion.
 void BM_Layers(benchmark::State& state) {
   auto* obs = shared_obs();
   if (!obs) return;
@@ -120,8 +121,17 @@ void BM_Layers(benchmark::State& state) {
     auto session = co_await obs::obs_open_session(std::move(config));
     if (!session) co_return false;
     std::string req = R"({"op":6,"d":{"requestType":"GetVersion","requestId":"x","requestData":{}}})";
+    obs::ObsState obs_state;
+    if (state.range(0) == 3 && !co_await obs::obs_connect(obs_state, "127.0.0.1", obs->port(), std::nullopt))
+      co_return false;
+    PlainClient plain(co_await asio::this_coro::executor);
+    if (state.range(0) == 4) co_await plain.open(obs->port());
     for (auto _ : state) {
-      if (state.range(0) == 0) {
+      if (state.range(0) == 3) {
+        co_await obs::obs_get_status(obs_state);
+      } else if (state.range(0) == 4) {
+        co_await plain.get_version();
+      } else if (state.range(0) == 0) {
         co_await session->client.write_text(req, std::chrono::seconds(8));
         co_await session->client.read(std::chrono::seconds(8));
       } else if (state.range(0) == 1) {
@@ -132,10 +142,11 @@ void BM_Layers(benchmark::State& state) {
         co_await obs::obs_call(*session, std::move(type), obs::Json::object());
       }
     }
+    if (state.range(0) == 3) co_await obs::obs_disconnect(obs_state);
     co_return true;
   }());
 }
-BENCHMARK(BM_Layers)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Layers)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ObsGetStatusVsPlainGetVersion)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -92,6 +92,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     // Window managers refuse to maximize a window of fixed size: let it grow while maximized.
     maximize_pending_ = true;
     sync_resizable();
+    // GTK hands new hints to the window manager at its next layout, after the request below, and
+    // openbox would still see the fixed size then; set them on the X window first.
+    if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+      GdkGeometry hints = size_hints(true);
+      gdk_window_set_geometry_hints(gdk, &hints, GDK_HINT_MIN_SIZE);
+    }
     gtk_window_maximize(GTK_WINDOW(window_));
     return {};
   }
@@ -202,6 +208,18 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                         nullptr, nullptr, nullptr);
   }
   void sync_resizable();
+  // The minimum size for a window that may grow; min = max = its size for a fixed one.
+  GdkGeometry size_hints(bool grow) const {
+    GdkGeometry hints{};
+    if (grow) {
+      hints.min_width = min_width_ ? to_px(*min_width_) : 1;
+      hints.min_height = min_height_ ? to_px(*min_height_) : 1;
+    } else {
+      hints.min_width = hints.max_width = to_px(width_);
+      hints.min_height = hints.max_height = to_px(height_);
+    }
+    return hints;
+  }
   void release_held_replies() {
     for (auto* r : held_replies_) webkit_script_message_reply_unref(r);
     held_replies_.clear();
@@ -408,22 +426,15 @@ void WebWindow::sync_resizable() {
   auto* win = GTK_WINDOW(window_);
   bool maximized = (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   bool grow = resizable_ || maximized || maximize_pending_;
-  gtk_window_set_resizable(win, grow);
-  if (grow) {
-    // A resizable window keeps its size; only the minimum is enforced.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), -1, -1);
-    GdkGeometry hints{};
-    hints.min_width = min_width_ ? to_px(*min_width_) : 1;
-    hints.min_height = min_height_ ? to_px(*min_height_) : 1;
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  } else {
-    // A fixed-size GTK window takes the size its content asks for.
-    gtk_window_set_geometry_hints(win, nullptr, nullptr, static_cast<GdkWindowHints>(0));
-    gtk_widget_set_size_request(GTK_WIDGET(view_), to_px(width_), to_px(height_));
-    // Back from maximized, the window manager may hand the large geometry back after the state
-    // change; ask for the fixed size explicitly.
-    gtk_window_resize(win, to_px(width_), to_px(height_));
-  }
+  // The GTK window always stays resizable: GTK's own fixed mode pins the window to whatever size
+  // it has when switched on, which after a restore can still be the maximized one (openbox may
+  // apply the restored geometry, or a request GTK sent while maximized, after the state change).
+  // Min = max hints hold the fixed size whatever order the window manager's events come in.
+  gtk_window_set_resizable(win, TRUE);
+  GdkGeometry hints = size_hints(grow);
+  gtk_window_set_geometry_hints(win, nullptr, &hints,
+                                grow ? GDK_HINT_MIN_SIZE : static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  if (!grow) gtk_window_resize(win, to_px(width_), to_px(height_));
 }
 
 Status WebWindow::close() {

@@ -14,6 +14,12 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+Json* member(Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace
 
 Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json request_data) {
@@ -31,17 +37,17 @@ Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json 
     auto message = co_await obs_read_message(session);
     if (!message) co_return fail(std::move(message.error()));
     if (!obs_op_is(*message, 7)) continue;
-    const Json* d = member(*message, "d");
-    const Json empty = Json::object();
-    const Json& response = d ? *d : empty;
+    Json* d = member(*message, "d");
+    Json empty = Json::object();
+    Json& response = d ? *d : empty;
     const Json* response_id = member(response, "requestId");
     if (!response_id || !response_id->is_string() || response_id->get_ref<const std::string&>() != id) continue;
 
     const Json* status = member(response, "requestStatus");
     const Json* result = status ? member(*status, "result") : nullptr;
     if (result && result->is_boolean() && result->get<bool>()) {
-      const Json* data = member(response, "responseData");
-      co_return data ? *data : Json::object();
+      Json* data = member(response, "responseData");
+      co_return data ? std::move(*data) : Json::object();
     }
     const Json* comment = status ? member(*status, "comment") : nullptr;
     if (comment && comment->is_string()) co_return fail(comment->get<std::string>());

@@ -1,6 +1,5 @@
 // The real program (test configuration) under a private X session with a local page server.
-#include "support/http_server.hpp"
-#include "support/x11_session.hpp"
+#include "e2e_support.hpp"
 #include "x_close.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +20,7 @@ using lumo::test::HttpRequest;
 using lumo::test::HttpServer;
 using lumo::test::Process;
 using lumo::test::X11Session;
-using Json = nlohmann::json;
+using lumo::test::e2e::Json;
 
 // The main page: asks for the version, tries a differently cased name, and posts a call without
 // the invoke key; every outcome is reported back to the server.
@@ -72,55 +71,13 @@ std::string splash_probe(std::uint16_t port) {
 })();)JS";
 }
 
-bool poll(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
-
-// The reports the pages sent so far, by name (the last one wins).
-std::map<std::string, Json> reports(const HttpServer& server) {
-  std::map<std::string, Json> out;
-  for (const HttpRequest& r : server.requests()) {
-    if (r.method != "POST" || !r.target.starts_with("/report")) continue;
-    Json j = Json::parse(r.body, nullptr, false);
-    if (j.is_object() && j.contains("what")) out[j["what"].get<std::string>()] = j["value"];
-  }
-  return out;
-}
-
-std::string dump_requests(const HttpServer& server) {
-  std::string out;
-  for (const HttpRequest& r : server.requests()) out += "\n" + r.method + " " + r.target + " " + r.body;
-  return out;
-}
-
-unsigned long parse_window_id(const std::string& text) { return std::stoul(text, nullptr, 0); }
-
-// The window id in _NET_ACTIVE_WINDOW, 0 when none.
-unsigned long active_window(const X11Session& x) {
-  auto out = lumo::test::run_capture({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, x.environment()).value_or("");
-  auto hash = out.find("# ");
-  if (hash == std::string::npos) return 0;
-  try {
-    return parse_window_id(out.substr(hash + 2));
-  } catch (...) {
-    return 0;
-  }
-}
-
-bool is_hidden_state(const X11Session& x, const std::string& window) {
-  return x.window_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
-}
-
-std::filesystem::path artifact_dir() {
-  std::filesystem::path dir = LUMO_ARTIFACT_DIR;
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using lumo::test::e2e::active_window;
+using lumo::test::e2e::artifact_dir;
+using lumo::test::e2e::dump_requests;
+using lumo::test::e2e::is_hidden_state;
+using lumo::test::e2e::parse_window_id;
+using lumo::test::e2e::poll;
+using lumo::test::e2e::reports;
 
 struct AppE2E : ::testing::Test {
   X11Session x;

@@ -68,6 +68,24 @@ auto binary(std::string s) {
   return [s](ScriptConnection& c) { c.send_binary(s); };
 }
 
+// The JSON reader's own description of why `s` is not JSON.
+std::string reader_error(const std::string& s) {
+  try {
+    Json parsed = Json::parse(s);
+    (void)parsed;
+  } catch (const Json::exception& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+std::string many_members() {
+  std::string s = "{";
+  for (int i = 0; i < 300; ++i) s += "\"k" + std::to_string(299 - i) + "\":[\"GetSceneItemTransform\",{\"n\":" + std::to_string(i) + "}],";
+  s += "\"k5\":\"again\"}";
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, ObsReadMessage,
     ::testing::Values(
@@ -76,7 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"BareNumber", text("42"), Json(42), ""},
         ReadCase{"ObjectKeepsKeyOrder", text(R"({"z":1,"a":{"y":2,"b":3}})"),
                  Json::parse(R"({"z":1,"a":{"y":2,"b":3}})"), ""},
+        ReadCase{"RepeatedKeyKeepsFirstPlaceAndLastValue", text(R"({"a":1,"b":2,"a":{"c":[1,2.5,-3,18446744073709551616,true,null,"s"]}})"),
+                 Json::parse(R"({"a":1,"b":2,"a":{"c":[1,2.5,-3,18446744073709551616,true,null,"s"]}})"), ""},
+        ReadCase{"IntegersAtTheLimitsAndBeyond",
+                 text(R"([0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1.5e2])"),
+                 Json::parse(R"([0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809,1.5e2])"),
+                 ""},
+        ReadCase{"EscapesAndNonAscii", text(R"({"a\u00e9":"x\ny\"","b":"é"})"),
+                 Json::parse(R"({"a\u00e9":"x\ny\"","b":"é"})"), ""},
+        ReadCase{"ManyMembersAndNesting", text(many_members()), Json::parse(many_members()), ""},
         ReadCase{"EmptyText", text(""), std::nullopt, "OBS trả về JSON lỗi: ", true},
+        ReadCase{"ErrorIsTheReadersText", text(R"({"a":[1,}])"), std::nullopt,
+                 "OBS trả về JSON lỗi: " + reader_error(R"({"a":[1,}])")},
+        ReadCase{"NumberOverflowIsTheReadersText", text("[1e400]"), std::nullopt,
+                 "OBS trả về JSON lỗi: " + reader_error("[1e400]")},
+        ReadCase{"TrailingGarbageIsTheReadersText", text("[1] 2"), std::nullopt,
+                 "OBS trả về JSON lỗi: " + reader_error("[1] 2")},
+        ReadCase{"BinaryErrorIsTheReadersText", binary("{\"a\" 1}"), std::nullopt,
+                 "OBS binary JSON lỗi: " + reader_error("{\"a\" 1}")},
         ReadCase{"TrailingGarbage", text("{} x"), std::nullopt, "OBS trả về JSON lỗi: ", true},
         ReadCase{"TrailingWhiteSpaceIsFine", text("{\"op\":2} \n"), Json{{"op", 2}}, ""},
         ReadCase{"BinaryJson", binary(R"({"op":0,"d":{"x":"é"}})"), Json::parse(R"({"op":0,"d":{"x":"é"}})"), ""},

@@ -8,7 +8,10 @@ AsyncLock::AsyncLock() : AsyncLock(Runtime::global().executor()) {}
 
 // Holding the lock = one message in the capacity-1 channel. Senders that find it full queue in FIFO
 // order inside the channel; unlock() takes the message out and so admits the next sender.
+// A free lock is taken without suspending: try_send succeeds only when nobody holds the lock and
+// nobody waits for it, so FIFO order is kept.
 Task<AsyncLock::Guard> AsyncLock::lock() {
+  if (channel_.try_send(boost::system::error_code{})) co_return Guard(this);
   co_await channel_.async_send(boost::system::error_code{}, asio::use_awaitable);
   co_return Guard(this);
 }

@@ -38,12 +38,17 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // A deadline that can be pushed forward while the operation it watches is pending. When it
 // passes, the owner kills the connection, which makes the pending operation complete.
+// The timer is not cancelled between operations: a wait that ends before the current deadline
+// (or while nothing is armed) simply waits again or stops, so a round trip costs no timer
+// cancellation and no extra completion.
 struct Watchdog {
   explicit Watchdog(const Strand& s) : timer(s) {}
   asio::steady_timer timer;
   Clock::time_point deadline{};
   std::optional<Clock::duration> span;  // set while armed
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;         // identifies the outstanding wait
+  bool waiting = false;                 // a wait is outstanding, ending at `expiry`
+  Clock::time_point expiry{};
   bool fired = false;
 };
 
@@ -118,24 +123,29 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     close_socket();
   }
   void shutdown() {
-    disarm(read_watch);
-    disarm(write_watch);
+    stop(read_watch);
+    stop(write_watch);
     kill();
   }
 
   void arm(Watchdog& w, std::optional<Clock::duration> span) {
     w.fired = false;
-    ++w.generation;
     w.span = span;
     if (!span) return;
     w.deadline = Clock::now() + *span;
-    wait(w);
+    // An outstanding wait that ends no later than the deadline is kept; it waits again on expiry.
+    if (!w.waiting || w.expiry > w.deadline) wait(w);
   }
   void wait(Watchdog& w) {
+    ++w.generation;
+    w.waiting = true;
+    w.expiry = w.deadline;
     w.timer.expires_at(w.deadline);
     w.timer.async_wait([self = shared_from_this(), &w, gen = w.generation](error_code) {
-      if (gen != w.generation || !w.span) return;
-      if (Clock::now() < w.deadline) {  // pushed forward meanwhile
+      if (gen != w.generation) return;  // replaced by a later wait
+      w.waiting = false;
+      if (!w.span) return;
+      if (Clock::now() < w.deadline) {  // pushed forward meanwhile, or armed again since
         self->wait(w);
         return;
       }
@@ -146,8 +156,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static void push(Watchdog& w) {
     if (w.span) w.deadline = Clock::now() + *w.span;
   }
-  static void disarm(Watchdog& w) {
+  static void disarm(Watchdog& w) { w.span.reset(); }
+  // Disarms and lets go of the timer, so that the connection is not kept alive by a wait.
+  static void stop(Watchdog& w) {
     ++w.generation;
+    w.waiting = false;
     w.span.reset();
     w.timer.cancel();
   }
@@ -189,10 +202,10 @@ struct StreamImpl final : Client::Impl {
     auto result = co_await connect_steps(std::move(ep));
     disarm(read_watch);
     if (read_watch.fired) {
-      kill();
+      shutdown();
       co_return connect_error(ConnectError::Kind::timeout, "connection timed out");
     }
-    if (result) kill();
+    if (result) shutdown();
     else open = true;
     co_return result;
   }

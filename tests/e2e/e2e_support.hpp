@@ -1,0 +1,105 @@
+// Helpers shared by the end-to-end tests of the real program: polling, page reports sent to the
+// local server, and X window queries.
+#pragma once
+
+#include "support/http_server.hpp"
+#include "support/x11_session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace lumo::test::e2e {
+
+using Json = nlohmann::json;
+
+inline bool poll(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+// The reports ({"what", "value"} posted to /report) the pages sent so far, by name (the last one wins).
+inline std::map<std::string, Json> reports(const HttpServer& server) {
+  std::map<std::string, Json> out;
+  for (const HttpRequest& r : server.requests()) {
+    if (r.method != "POST" || !r.target.starts_with("/report")) continue;
+    Json j = Json::parse(r.body, nullptr, false);
+    if (j.is_object() && j.contains("what")) out[j["what"].get<std::string>()] = j["value"];
+  }
+  return out;
+}
+
+inline std::string dump_requests(const HttpServer& server) {
+  std::string out;
+  for (const HttpRequest& r : server.requests()) out += "\n" + r.method + " " + r.target + " " + r.body;
+  return out;
+}
+
+inline unsigned long parse_window_id(const std::string& text) { return std::stoul(text, nullptr, 0); }
+
+// The window id in _NET_ACTIVE_WINDOW, 0 when none.
+inline unsigned long active_window(const X11Session& x) {
+  auto out = run_capture({"xprop", "-root", "_NET_ACTIVE_WINDOW"}, x.environment()).value_or("");
+  auto hash = out.find("# ");
+  if (hash == std::string::npos) return 0;
+  try {
+    return parse_window_id(out.substr(hash + 2));
+  } catch (...) {
+    return 0;
+  }
+}
+
+inline bool is_hidden_state(const X11Session& x, const std::string& window) {
+  return x.window_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+}
+
+inline std::filesystem::path artifact_dir() {
+  std::filesystem::path dir = LUMO_ARTIFACT_DIR;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A window's position on the screen and its size, as xdotool reports them.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Geometry& g) {
+  return os << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
+inline std::optional<Geometry> window_geometry(const X11Session& x, const std::string& window) {
+  auto out = run_capture({"xdotool", "getwindowgeometry", window}, x.environment());
+  if (!out) return std::nullopt;
+  Geometry g;
+  auto pos = out->find("Position: "), size = out->find("Geometry: ");
+  if (pos == std::string::npos || size == std::string::npos) return std::nullopt;
+  if (std::sscanf(out->c_str() + pos, "Position: %d,%d", &g.x, &g.y) != 2) return std::nullopt;
+  if (std::sscanf(out->c_str() + size, "Geometry: %dx%d", &g.width, &g.height) != 2) return std::nullopt;
+  return g;
+}
+
+// The minimum size in WM_NORMAL_HINTS, e.g. "360 by 280"; "" when none is set.
+inline std::string minimum_size_hint(const X11Session& x, const std::string& window) {
+  std::string hints = x.window_property(window, "WM_NORMAL_HINTS");
+  const std::string key = "program specified minimum size: ";
+  auto at = hints.find(key);
+  if (at == std::string::npos) return "";
+  auto end = hints.find('\n', at);
+  return hints.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+}  // namespace lumo::test::e2e

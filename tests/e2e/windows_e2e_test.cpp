@@ -1,0 +1,328 @@
+// The window commands and detached windows in the real program (test configuration) under a
+// private X session with openbox; the pages are driven from the test through the local server.
+#include "e2e_support.hpp"
+#include "page_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumo::test::HttpReply;
+using lumo::test::HttpServer;
+using lumo::test::Process;
+using lumo::test::X11Session;
+using lumo::test::e2e::driver_page;
+using lumo::test::e2e::Geometry;
+using lumo::test::e2e::Json;
+using lumo::test::e2e::PageDriver;
+using lumo::test::e2e::poll;
+using lumo::test::e2e::window_geometry;
+
+constexpr auto kLong = 60s;  // generous: the machine may be busy
+
+Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
+Json err(std::string text) { return Json{{"err", std::move(text)}}; }
+
+struct WindowsE2E : ::testing::Test {
+  X11Session x;
+  HttpServer server;
+  PageDriver driver;
+  std::optional<Process> app;
+  std::string main_window;
+
+  void SetUp() override {
+    if (!x.ok()) GTEST_SKIP() << "no X session: " << x.error();
+    serve_pages(server);
+    app = x.spawn({LUMO_TESTCONFIG_BIN},
+                  {"LUMO_TEST_PORT=" + std::to_string(server.port()), "LUMO_TEST_SPLASH_DELAY_MS=300"});
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(poll(
+        [&] {
+          auto mains = x.find_windows("^Lumo lumo$");
+          if (mains.empty() || !x.find_windows("^Loading$", false).empty()) return false;
+          main_window = mains.front();
+          return true;
+        },
+        kLong))
+        << "main not shown";
+    ASSERT_FALSE(driver.wait_hello("main", kLong).empty()) << "the main page never ran";
+  }
+
+  void serve_pages(HttpServer& s) {
+    driver.serve(s);
+    s.route("/test.html", HttpReply::text(200, driver_page(), "text/html; charset=utf-8"));
+    s.route("/page.html", HttpReply::text(200, driver_page(), "text/html; charset=utf-8"));
+  }
+
+  std::string page(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html?name=" + name;
+  }
+
+  Json open(const std::string& label, const std::string& url, const std::string& title, Json extra = Json::object()) {
+    Json args = {{"label", label}, {"url", url}, {"title", title}, {"width", 500}, {"height", 400}};
+    args.update(extra);
+    return driver.call("main", "open_detached_window", args);
+  }
+
+  // The one visible window with exactly this title, or "" when there is none after the wait.
+  std::string wait_window(const std::string& title) {
+    std::string id;
+    poll(
+        [&] {
+          auto ids = x.find_windows("^" + title + "$");
+          if (ids.size() == 1) id = ids.front();
+          return ids.size() == 1;
+        },
+        kLong);
+    return id;
+  }
+
+  bool wait_gone(const std::string& title) {
+    return poll([&] { return x.find_windows("^" + title + "$", false).empty(); }, kLong);
+  }
+
+  Geometry wait_geometry(const std::string& window, const std::function<bool(const Geometry&)>& cond) {
+    Geometry g;
+    poll(
+        [&] {
+          auto now = window_geometry(x, window);
+          if (now) g = *now;
+          return now && cond(*now);
+        },
+        kLong);
+    return g;
+  }
+
+  void close_and_wait(const std::string& label, const std::string& title) {
+    EXPECT_EQ(driver.call("main", "close_detached_window", {{"label", label}}), ok(true));
+    EXPECT_TRUE(wait_gone(title)) << title << " still open";
+  }
+};
+
+// Toggled twice, main (490x880, not resizable) is maximized and then back where and how large it
+// was; minimized, it is iconified; its win_close, as the last window, ends the process with 0 once
+// the page has its answer.
+TEST_F(WindowsE2E, MainMaximizesRestoresMinimizesAndClosesLast) {
+  const Geometry before = wait_geometry(main_window, [](const Geometry& g) { return g.width == 490; });
+  EXPECT_EQ(before.width, 490);
+  EXPECT_EQ(before.height, 880);
+
+  EXPECT_EQ(driver.call("main", "win_toggle_maximize"), ok(true));
+  Geometry big = wait_geometry(main_window, [](const Geometry& g) { return g.width > 490 && g.height > 880; });
+  EXPECT_GT(big.width, 490) << big;
+  EXPECT_EQ(driver.call("main", "plugin:window|is_maximized"), ok(true));
+
+  EXPECT_EQ(driver.call("main", "win_toggle_maximize"), ok(false));
+  Geometry after = wait_geometry(main_window, [&](const Geometry& g) { return g == before; });
+  EXPECT_EQ(after, before) << x.window_property(main_window, "WM_NORMAL_HINTS");
+  EXPECT_EQ(driver.call("main", "plugin:window|inner_size"), ok({{"width", 490}, {"height", 880}}));
+  EXPECT_EQ(driver.call("main", "plugin:window|is_maximized"), ok(false));
+  EXPECT_EQ(driver.call("main", "plugin:window|is_resizable"), ok(false));
+
+  EXPECT_EQ(driver.call("main", "win_minimize"), ok(nullptr));
+  EXPECT_TRUE(poll([&] { return lumo::test::e2e::is_hidden_state(x, main_window); }, kLong)) << "not iconified";
+  EXPECT_EQ(driver.call("main", "plugin:window|is_minimized"), ok(true));
+
+  EXPECT_EQ(driver.call("main", "win_close"), ok(nullptr));
+  EXPECT_EQ(app->wait(kLong), std::optional<int>(0));
+}
+
+// Sizes below their limits fall back to 640x480; the smallest allowed size is kept; the minimum
+// size is the given one, or 360x280 when absent or null, also when larger than the size; the
+// title is trimmed, "Detached" when blank.
+TEST_F(WindowsE2E, DetachedWindowSizesMinimumsAndTitles) {
+  struct Case {
+    const char* what;
+    Json args;
+    std::string title;
+    int width, height;
+    std::string minimum;
+    bool at_least;  // the minimum wins over a smaller size
+  };
+  const Case cases[] = {
+      {"below the limits", {{"width", 100}, {"height", 100}, {"title", "  Sized one \t"}}, "Sized one", 640, 480,
+       "360 by 280", false},
+      {"just below, null minimum",
+       {{"width", 259.5}, {"height", 219.9}, {"title", "   "}, {"minWidth", nullptr}, {"minHeight", nullptr}},
+       "Detached", 640, 480, "360 by 280", false},
+      {"smallest allowed",
+       {{"width", 260}, {"height", 220}, {"title", "Smallest"}, {"minWidth", 200}, {"minHeight", 150}}, "Smallest",
+       260, 220, "200 by 150", false},
+      {"minimum above the size",
+       {{"width", 640}, {"height", 480}, {"title", "Big minimum"}, {"minWidth", 700}, {"minHeight", 520}},
+       "Big minimum", 700, 520, "700 by 520", true},
+  };
+  const std::string label = "gift-manager-detached";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json args = c.args;
+    args["label"] = label;
+    args["url"] = page("sized");
+    ASSERT_EQ(driver.call("main", "open_detached_window", args), ok(true));
+    std::string window = wait_window(c.title);
+    ASSERT_FALSE(window.empty()) << "no window titled " << c.title;
+    Geometry g = wait_geometry(window, [&](const Geometry& g) {
+      return c.at_least ? g.width >= c.width && g.height >= c.height : g.width == c.width && g.height == c.height;
+    });
+    if (c.at_least) {
+      EXPECT_GE(g.width, c.width) << g;
+      EXPECT_GE(g.height, c.height) << g;
+    } else {
+      EXPECT_EQ(g.width, c.width) << g;
+      EXPECT_EQ(g.height, c.height) << g;
+      EXPECT_EQ(driver.call("main", "plugin:window|inner_size", {{"label", label}}),
+                ok({{"width", c.width}, {"height", c.height}}));
+    }
+    EXPECT_EQ(lumo::test::e2e::minimum_size_hint(x, window), c.minimum);
+    EXPECT_EQ(driver.call("main", "plugin:window|title", {{"label", label}}), ok(c.title));
+    EXPECT_EQ(driver.call("main", "plugin:window|is_resizable", {{"label", label}}), ok(true));
+    close_and_wait(label, c.title);
+  }
+}
+
+// Refused input opens nothing; an unparsable address still closes the window that held the label.
+TEST_F(WindowsE2E, DetachedWindowInputErrors) {
+  const std::string good = page("never");
+  struct Case {
+    const char* what;
+    Json args;
+    std::string error;  // the whole text, or its beginning when it ends with "..."
+  };
+  const Case cases[] = {
+      {"blank label", {{"label", " \t "}, {"url", good}}, "label is required"},
+      {"label before url", {{"label", ""}, {"url", ""}}, "label is required"},
+      {"blank url", {{"label", "tts-chat-detached"}, {"url", "  "}}, "url is required"},
+      {"no scheme", {{"label", "tts-chat-detached"}, {"url", "127.0.0.1:" + std::to_string(server.port()) + "/page.html"}},
+       "invalid window url: relative URL without a base"},
+      {"relative path", {{"label", "tts-chat-detached"}, {"url", "page.html?name=never"}},
+       "invalid window url: relative URL without a base"},
+      {"width as text", {{"label", "tts-chat-detached"}, {"url", good}, {"width", "wide"}},
+       "invalid args `width` for command `open_detached_window`: ..."},
+      {"title missing", {{"label", "tts-chat-detached"}, {"url", good}, {"title", nullptr}},
+       "invalid args `title` for command `open_detached_window`: command open_detached_window missing required key "
+       "title"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json args = {{"title", "Refused"}, {"width", 300}, {"height", 300}};
+    for (auto& [k, v] : c.args.items())
+      if (v.is_null()) args.erase(k);
+      else args[k] = v;
+    Json r = driver.call("main", "open_detached_window", args);
+    ASSERT_TRUE(r.contains("err")) << r;
+    std::string text = r["err"];
+    if (c.error.ends_with("..."))
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << text;
+    else
+      EXPECT_EQ(text, c.error);
+  }
+  EXPECT_FALSE(driver.said_hello("never"));
+  EXPECT_TRUE(x.find_windows("^Refused$", false).empty());
+
+  EXPECT_EQ(driver.call("main", "close_detached_window", {{"label", "sound-shop-detached"}}), ok(false));
+  EXPECT_EQ(driver.call("main", "close_detached_window", {{"label", "  "}}), err("label is required"));
+
+  ASSERT_EQ(open("sound-shop-detached", page("old"), "Old one"), ok(true));
+  ASSERT_FALSE(wait_window("Old one").empty());
+  EXPECT_EQ(open("sound-shop-detached", "no scheme here", "New one"),
+            err("invalid window url: relative URL without a base"));
+  EXPECT_TRUE(wait_gone("Old one")) << "the old window should close all the same";
+  EXPECT_TRUE(x.find_windows("^New one$", false).empty());
+  EXPECT_TRUE(poll([&] { return driver.call("main", "close_detached_window", {{"label", "sound-shop-detached"}}) == ok(false); },
+                   kLong));
+}
+
+// Any scheme opens: HTTPS in capitals (external), about:blank and file pages (custom protocol);
+// the commands are open to the granted sites only, however the scheme is written.
+TEST_F(WindowsE2E, DetachedWindowAddressKinds) {
+  const std::string port = std::to_string(server.port());
+  const auto file = x.root() / "page.html";
+  std::ofstream(file) << driver_page("http://127.0.0.1:" + port);
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string title;
+    std::string page;  // the driver page's name; "" when nothing runs there
+    Json version;      // get_app_version called from that page
+  };
+  const Case cases[] = {
+      {"HTTPS in capitals", "HTTPS://127.0.0.1:" + port + "/page.html?name=tls", "Capital https", "", nullptr},
+      {"HTTP in capitals", "HTTP://127.0.0.1:" + port + "/page.html?name=caps", "Capital http", "caps", ok("11.0.0")},
+      {"second site", "http://localhost:" + port + "/page.html?name=second", "Second site", "second", ok("11.0.0")},
+      {"about:blank", "about:blank", "Blank page", "", nullptr},
+      {"file page", "file://" + file.string() + "?name=file", "File page", "file",
+       err("Command get_app_version not allowed by ACL")},
+  };
+  const std::string label = "overlay-utility-detached";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(open(label, c.url, c.title), ok(true));
+    EXPECT_FALSE(wait_window(c.title).empty()) << "no window titled " << c.title;
+    if (!c.page.empty()) {
+      EXPECT_FALSE(driver.wait_hello(c.page).empty()) << "the page never ran";
+      EXPECT_EQ(driver.call(c.page, "get_app_version"), c.version);
+    }
+    close_and_wait(label, c.title);
+  }
+}
+
+// A detached window on a page outside the granted sites (another port on the loopback) can call
+// nothing, and can once it has navigated to a granted page; a label outside the eight never can.
+TEST_F(WindowsE2E, DetachedWindowCommandsFollowItsPageAndLabel) {
+  HttpServer outside;
+  serve_pages(outside);
+  const std::string outside_page = "http://127.0.0.1:" + std::to_string(outside.port()) + "/page.html?name=outside";
+  ASSERT_EQ(open("tts-chat-detached", outside_page, "Travelling"), ok(true));
+  ASSERT_FALSE(driver.wait_hello("outside").empty());
+  EXPECT_EQ(driver.call("outside", "get_app_version"), err("Command get_app_version not allowed by ACL"));
+  EXPECT_EQ(driver.call("outside", "win_minimize"), err("Command win_minimize not allowed by ACL"));
+  EXPECT_EQ(driver.call("outside", "plugin:window|title"), err("Command plugin:window|title not allowed by ACL"));
+
+  EXPECT_EQ(driver.run("outside", "location.href = " + Json(page("inside")).dump() + "; return true;"), ok(true));
+  ASSERT_FALSE(driver.wait_hello("inside").empty());
+  EXPECT_EQ(driver.call("inside", "get_app_version"), ok("11.0.0"));
+  EXPECT_EQ(driver.call("inside", "plugin:window|title"), ok("Travelling"));
+
+  ASSERT_EQ(open("stranger-detached", page("stranger"), "Stranger"), ok(true));
+  ASSERT_FALSE(driver.wait_hello("stranger").empty());
+  EXPECT_EQ(driver.call("stranger", "get_app_version"), err("Command get_app_version not allowed by ACL"));
+}
+
+// Re-opening a label whose window is open answers true once the new window is there: one window
+// under the label, showing the new page.
+TEST_F(WindowsE2E, ReopeningAnOpenLabelReplacesItsWindow) {
+  const std::string label = "tts-chat-detached-v2";
+  ASSERT_EQ(open(label, page("first"), "First page"), ok(true));
+  ASSERT_FALSE(wait_window("First page").empty());
+  ASSERT_FALSE(driver.wait_hello("first").empty());
+
+  EXPECT_EQ(open(label, page("second"), "Second page", {{"width", 420}, {"height", 300}}), ok(true));
+  EXPECT_EQ(driver.call("main", "plugin:window|title", {{"label", label}}), ok("Second page"));
+  EXPECT_TRUE(wait_gone("First page"));
+  std::string window = wait_window("Second page");
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(wait_geometry(window, [](const Geometry& g) { return g.width == 420; }).width, 420);
+  ASSERT_FALSE(driver.wait_hello("second").empty());
+  EXPECT_EQ(driver.call("second", "get_app_version"), ok("11.0.0"));
+}
+
+// Closing main (here through close_detached_window, which takes any label) leaves the process
+// running for the detached window; its own win_close then ends it with 0 after the answer.
+TEST_F(WindowsE2E, DetachedWindowOutlivesMainAndItsCloseEndsTheProcess) {
+  ASSERT_EQ(open("admin-coin-detached", page("last"), "Last one"), ok(true));
+  ASSERT_FALSE(driver.wait_hello("last").empty());
+
+  EXPECT_EQ(driver.call("last", "close_detached_window", {{"label", " main "}}), ok(true));
+  EXPECT_TRUE(wait_gone("Lumo lumo")) << "main still open";
+  EXPECT_EQ(driver.call("last", "get_app_version"), ok("11.0.0"));
+  EXPECT_FALSE(app->wait(0ms)) << "the process ended with the detached window open";
+
+  EXPECT_EQ(driver.call("last", "win_close"), ok(nullptr));
+  EXPECT_EQ(app->wait(kLong), std::optional<int>(0));
+}
+
+}  // namespace
