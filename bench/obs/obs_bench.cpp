@@ -3,6 +3,7 @@
 // rates and their ratio (goal: ratio >= 1.0).
 #include "obs/connection_commands.hpp"
 
+#include "obs/fake_obs.hpp"
 #include "support/obs_harness.hpp"
 #include "support/ws_script_server.hpp"
 
@@ -11,8 +12,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -20,17 +24,17 @@ using namespace lumo;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
+// One OBS for all benchmarks, stopped when the program exits.
 testing::ObsHarness* shared_obs() {
-  static testing::ObsHarness* obs = [] {
-    auto* h = new testing::ObsHarness(testing::ObsInstanceOptions{false, "", {"Scene"}});
+  static std::unique_ptr<testing::ObsHarness> obs = [] {
+    auto h = std::make_unique<testing::ObsHarness>(testing::ObsInstanceOptions{false, "", {"Scene"}});
     if (auto s = h->start(); !s) {
       std::fprintf(stderr, "OBS did not start: %s\n", s.error().c_str());
-      delete h;
-      return static_cast<testing::ObsHarness*>(nullptr);
+      h.reset();
     }
     return h;
   }();
-  return obs;
+  return obs.get();
 }
 
 // The baseline: one Beast connection, Identify, then GetVersion after GetVersion.
@@ -67,50 +71,86 @@ struct PlainClient {
   }
 };
 
+// Alternates short batches of obs_get_status and of the plain client's GetVersion on the peer at
+// `port` (which of the two goes first alternates too) and reports each side's rate from its median
+// batch, so that a hiccup of the peer or the machine during one batch does not decide the ratio.
+void compare_with_plain(benchmark::State& state, const char* peer, std::uint16_t port) {
+  constexpr int kBatch = 20;
+  constexpr int kPairs = 50;
+  std::vector<double> ours, plain_times;  // seconds per batch
+  bool ok = testing::run_task([&]() -> async::Task<bool> {
+    obs::ObsState obs_state;
+    auto connected = co_await obs::obs_connect(obs_state, "127.0.0.1", port, std::nullopt);
+    if (!connected) co_return false;
+    PlainClient plain(co_await asio::this_coro::executor);
+    co_await plain.open(port);
+    auto run_ours = [&]() -> async::Task<bool> {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        auto s = co_await obs::obs_get_status(obs_state);
+        if (!s->connected) co_return false;
+      }
+      ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      co_return true;
+    };
+    auto run_plain = [&]() -> async::Task<bool> {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i)
+        if (!co_await plain.get_version()) co_return false;
+      plain_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      co_return true;
+    };
+    for (auto _ : state) {
+      for (int pair = 0; pair < kPairs; ++pair) {
+        // One co_await per statement: g++ 12 destroys the temporaries of a conditional inside
+        // co_await twice.
+        const bool ours_first = pair % 2 == 0;
+        if (ours_first && !co_await run_ours()) co_return false;
+        if (!co_await run_plain()) co_return false;
+        if (!ours_first && !co_await run_ours()) co_return false;
+      }
+    }
+    co_await obs::obs_disconnect(obs_state);
+    co_return true;
+  }());
+  if (!ok || ours.empty()) {
+    state.SkipWithError("a round trip failed");
+    return;
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours_rate = kBatch / median(ours), plain_rate = kBatch / median(plain_times);
+  state.counters["obs_get_status_per_s"] = ours_rate;
+  state.counters["plain_get_version_per_s"] = plain_rate;
+  state.counters["ratio"] = ours_rate / plain_rate;
+  std::printf("%s: obs_get_status %.0f/s, plain GetVersion %.0f/s, ratio %.3f\n", peer, ours_rate, plain_rate,
+              ours_rate / plain_rate);
+}
+
 void BM_ObsGetStatusVsPlainGetVersion(benchmark::State& state) {
   auto* obs = shared_obs();
   if (!obs) {
     state.SkipWithError("OBS could not start");
     return;
   }
-  constexpr int kBatch = 200;
-  double ours_seconds = 0, plain_seconds = 0;
-  std::int64_t ours_n = 0, plain_n = 0;
-  bool ok = testing::run_task([&]() -> async::Task<bool> {
-    obs::ObsState obs_state;
-    auto connected = co_await obs::obs_connect(obs_state, "127.0.0.1", obs->port(), std::nullopt);
-    if (!connected) co_return false;
-    PlainClient plain(co_await asio::this_coro::executor);
-    co_await plain.open(obs->port());
-    for (auto _ : state) {
-      auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < kBatch; ++i) {
-        auto s = co_await obs::obs_get_status(obs_state);
-        if (!s->connected) co_return false;
-      }
-      auto t1 = std::chrono::steady_clock::now();
-      for (int i = 0; i < kBatch; ++i)
-        if (!co_await plain.get_version()) co_return false;
-      auto t2 = std::chrono::steady_clock::now();
-      ours_seconds += std::chrono::duration<double>(t1 - t0).count();
-      plain_seconds += std::chrono::duration<double>(t2 - t1).count();
-      ours_n += kBatch;
-      plain_n += kBatch;
-    }
-    co_await obs::obs_disconnect(obs_state);
-    co_return true;
-  }());
-  if (!ok) {
-    state.SkipWithError("a round trip failed");
-    return;
-  }
-  double ours_rate = ours_n / ours_seconds, plain_rate = plain_n / plain_seconds;
-  state.counters["obs_get_status_per_s"] = ours_rate;
-  state.counters["plain_get_version_per_s"] = plain_rate;
-  state.counters["ratio"] = ours_rate / plain_rate;
-  std::printf("obs_get_status %.0f/s, plain GetVersion %.0f/s, ratio %.3f\n", ours_rate, plain_rate,
-              ours_rate / plain_rate);
+  compare_with_plain(state, "OBS", obs->port());
 }
+
+// The same comparison against an in-process peer that answers at once with a GetVersion-sized
+// response, so that the clients' own costs are what differs.
+void BM_ClientCostVsPlainOnFakePeer(benchmark::State& state) {
+  obs::Json data = obs::Json::object();
+  data["availableRequests"] = obs::Json::array();
+  for (int i = 0; i < 150; ++i) data["availableRequests"].push_back("SomeRequestName" + std::to_string(i));
+  data["obsVersion"] = "29.0.2";
+  data["obsWebSocketVersion"] = "5.1.0";
+  data["platformDescription"] = "Debian GNU/Linux 12 (bookworm)";
+  obs::testing::FakeObs peer(obs::testing::FakeObs::succeed(data));
+  compare_with_plain(state, "fake peer", peer.port());
+}
+
 // Where the time goes: 0 = client write + read with deadlines, 1 = without deadlines, 2 = obs_call,
 // 3 = obs_get_status, 4 = the plain client's GetVersion.
 void BM_Layers(benchmark::State& state) {
@@ -148,6 +188,7 @@ void BM_Layers(benchmark::State& state) {
 }
 BENCHMARK(BM_Layers)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK(BM_ObsGetStatusVsPlainGetVersion)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObsGetStatusVsPlainGetVersion)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientCostVsPlainOnFakePeer)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -28,9 +28,13 @@ struct ObsSession {
   ObsTimings timings;
 };
 
+// What a read keeps of a message: all of it, or all but the "responseData" of a request's answer
+// (checked like the rest, then left out) when the caller has no use for the data.
+enum class ResponseData { keep, drop };
+
 // The next JSON message (any JSON value). Pings are answered with the same payload; pings, pongs
 // and the frames a read skips each restart the read deadline.
-Task<Result<Json>> obs_read_message(ObsSession& session);
+Task<Result<Json>> obs_read_message(ObsSession& session, ResponseData data = ResponseData::keep);
 
 // Writes `value` as compact JSON in one text frame.
 Task<Status> obs_send_json(ObsSession& session, const Json& value);

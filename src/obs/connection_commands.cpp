@@ -53,7 +53,9 @@ Task<Result<ObsConnectResult>> obs_connect(ObsState& state, std::string ip, std:
   if (!session) co_return fail(std::move(session.error()));
   std::string request_type = "GetVersion";
   Json request_data = Json::object();
-  if (auto version = co_await obs_call(*session, std::move(request_type), std::move(request_data)); !version)
+  // Only the answer's success matters: its data (the version details) is not kept.
+  if (auto version = co_await obs_call(*session, std::move(request_type), std::move(request_data), ResponseData::drop);
+      !version)
     co_return fail(std::move(version.error()));
 
   ObsConnectResult result{true, config.host, config.port};
@@ -82,7 +84,7 @@ Task<Result<ObsStatus>> obs_get_status(ObsState& state) {
 
   std::string request_type = "GetVersion";
   Json request_data = Json::object();
-  auto check = co_await obs_request(state, std::move(request_type), std::move(request_data));
+  auto check = co_await obs_request(state, std::move(request_type), std::move(request_data), ResponseData::drop);
   auto since = co_await state.connected_since.lock();
   if (!check) {
     since->reset();

@@ -20,9 +20,8 @@ Json* member(Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-}  // namespace
-
-Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json request_data) {
+Task<Result<Json>> call_on_connection(ObsSession& session, std::string request_type, Json request_data,
+                                      ResponseData data) {
   const std::string id = crypto::uuid_v4();
   Json body = Json::object();
   body["requestType"] = std::move(request_type);
@@ -34,7 +33,7 @@ Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json 
   if (auto sent = co_await obs_send_json(session, request); !sent) co_return fail(std::move(sent.error()));
 
   for (;;) {
-    auto message = co_await obs_read_message(session);
+    auto message = co_await obs_read_message(session, data);
     if (!message) co_return fail(std::move(message.error()));
     if (!obs_op_is(*message, 7)) continue;
     Json* d = member(*message, "d");
@@ -46,8 +45,8 @@ Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json 
     const Json* status = member(response, "requestStatus");
     const Json* result = status ? member(*status, "result") : nullptr;
     if (result && result->is_boolean() && result->get<bool>()) {
-      Json* data = member(response, "responseData");
-      co_return data ? std::move(*data) : Json::object();
+      Json* answer = member(response, "responseData");
+      co_return answer ? std::move(*answer) : Json::object();
     }
     const Json* comment = status ? member(*status, "comment") : nullptr;
     if (comment && comment->is_string()) co_return fail(comment->get<std::string>());
@@ -55,7 +54,18 @@ Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json 
   }
 }
 
-Task<Result<Json>> obs_request(ObsState& state, std::string request_type, Json request_data) {
+}  // namespace
+
+Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json request_data, ResponseData data) {
+  // The whole exchange runs on the connection's strand: one hop there and back per call.
+  auto strand = session.client.executor();
+  if (!strand) co_return co_await call_on_connection(session, std::move(request_type), std::move(request_data), data);
+  co_return co_await async::asio::co_spawn(
+      strand, call_on_connection(session, std::move(request_type), std::move(request_data), data),
+      async::asio::use_awaitable);
+}
+
+Task<Result<Json>> obs_request(ObsState& state, std::string request_type, Json request_data, ResponseData data) {
   ObsConfig config;
   {
     auto saved = co_await state.config.lock();
@@ -70,14 +80,14 @@ Task<Result<Json>> obs_request(ObsState& state, std::string request_type, Json r
     slot->emplace(std::move(*opened));
   }
 
-  auto first = co_await obs_call(**slot, request_type, request_data);
+  auto first = co_await obs_call(**slot, request_type, request_data, data);
   if (first) co_return std::move(*first);
 
   // Whatever went wrong, the session is not trusted again: drop it and try once on a new one.
   slot->reset();
   auto reopened = co_await obs_open_session(config, state.timings);
   if (!reopened) co_return fail(std::move(reopened.error()));
-  auto second = co_await obs_call(*reopened, std::move(request_type), std::move(request_data));
+  auto second = co_await obs_call(*reopened, std::move(request_type), std::move(request_data), data);
   if (!second) co_return fail(std::move(second.error()));
   slot->emplace(std::move(*reopened));
   co_return std::move(*second);

@@ -23,11 +23,14 @@ struct ObsState {
 inline constexpr const char* kObsNotConnected = "Chưa kết nối OBS. Hãy bấm CONNECT OBS trước.";
 
 // Sends one request (op 6) with a fresh UUID v4 id and waits for the RequestResponse carrying that
-// id, skipping every other message. Returns the response data, or OBS's comment on failure.
-Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json request_data);
+// id, skipping every other message. Returns the response data (an empty object when `data` is
+// `drop`), or OBS's comment on failure.
+Task<Result<Json>> obs_call(ObsSession& session, std::string request_type, Json request_data,
+                            ResponseData data = ResponseData::keep);
 
 // `obs_call` over the shared session, opening it when the slot is empty; after any failure on
 // that session, drops it, opens a new one and tries once more. Holds `connection` throughout.
-Task<Result<Json>> obs_request(ObsState& state, std::string request_type, Json request_data);
+Task<Result<Json>> obs_request(ObsState& state, std::string request_type, Json request_data,
+                               ResponseData data = ResponseData::keep);
 
 }  // namespace lumo::obs

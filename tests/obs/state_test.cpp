@@ -97,6 +97,26 @@ TEST(ObsCallSkips, OtherMessagesAndOtherIds) {
   EXPECT_EQ(*got, Json(3));
 }
 
+TEST(ObsCallWithoutData, ChecksTheWholeAnswerButKeepsNoData) {
+  // The answers in turn: data the caller does not keep, then data that is not JSON.
+  lumo::testing::ScriptServer server([](ScriptConnection& c) {
+    c.open_session();
+    auto first = c.read_json().value();
+    c.send_json(ScriptConnection::response(first, true, Json{{"availableRequests", {"GetVersion", "GetStats"}}}));
+    auto second = c.read_json().value();
+    c.send_text(R"({"op":7,"d":{"requestId":")" + id_of(second) +
+                R"(","requestStatus":{"result":true,"code":100},"responseData":{"a":[1,}]}}})");
+    c.read();
+  });
+  auto session = open_session(server.port());
+  auto kept = run_task(obs_call(session, "GetVersion", Json::object(), ResponseData::drop));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, Json::object());
+  auto damaged = run_task(obs_call(session, "GetVersion", Json::object(), ResponseData::drop));
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().starts_with("OBS trả về JSON lỗi: [json.exception.parse_error.101]")) << damaged.error();
+}
+
 TEST(ObsCallRequest, HasTheFixedShapeAndAFreshUuid) {
   FakeObs obs(FakeObs::succeed());
   auto session = open_session(obs.port());

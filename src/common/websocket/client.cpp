@@ -335,8 +335,30 @@ void Client::drop() {
 
 bool Client::is_open() const { return impl_ && impl_->open; }
 
+asio::any_io_executor Client::executor() const {
+  if (!impl_) return {};
+  return impl_->strand;
+}
+
+namespace {
+
+// Awaits `op` on the connection's strand: directly when the calling coroutine already runs there,
+// otherwise as a task spawned onto it.
+template <class T>
+Task<T> on_strand(const Strand& strand, Task<T> op) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (const Strand* current = ex.target<Strand>(); current && *current == strand) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace
+
 Task<std::expected<Client, ConnectError>> Client::connect(Endpoint endpoint, std::optional<Clock::duration> timeout) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // The strand's work is submitted as a continuation of the thread that queues it: a completion
+  // then runs on the same worker right after the current handler instead of waking another one,
+  // which keeps a request/response exchange on one thread.
+  auto strand = asio::make_strand(
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation));
   std::shared_ptr<Impl> impl;
   if (endpoint.tls) {
     auto ctx = make_tls_context();
@@ -352,25 +374,25 @@ Task<std::expected<Client, ConnectError>> Client::connect(Endpoint endpoint, std
 Task<std::expected<Message, ReadError>> Client::read(std::optional<Clock::duration> idle, ControlHook hook) {
   if (!impl_) co_return std::unexpected(ReadError{ReadError::Kind::failed, "connection is closed", {}});
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->do_read(idle, std::move(hook)), asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, impl->do_read(idle, std::move(hook)));
 }
 
 Task<std::expected<void, WriteError>> Client::write_text(std::string text, std::optional<Clock::duration> timeout) {
   if (!impl_) co_return std::unexpected(WriteError{WriteError::Kind::failed, "connection is closed"});
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->do_write(std::move(text), timeout), asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, impl->do_write(std::move(text), timeout));
 }
 
 Task<std::expected<void, WriteError>> Client::ping(std::string payload, std::optional<Clock::duration> timeout) {
   if (!impl_) co_return std::unexpected(WriteError{WriteError::Kind::failed, "connection is closed"});
   auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->do_ping(std::move(payload), timeout), asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, impl->do_ping(std::move(payload), timeout));
 }
 
 Task<std::expected<void, WriteError>> Client::close(std::optional<CloseFrame> frame) {
   if (!impl_) co_return std::unexpected(WriteError{WriteError::Kind::failed, "connection is closed"});
   auto impl = std::move(impl_);
-  co_return co_await asio::co_spawn(impl->strand, impl->do_close(std::move(frame)), asio::use_awaitable);
+  co_return co_await on_strand(impl->strand, impl->do_close(std::move(frame)));
 }
 
 }  // namespace lumo::ws

@@ -2,8 +2,10 @@
 //
 // One connection, used by one task at a time for reading and at most one for writing. Every
 // operation runs on the connection's own strand, so deadlines and control frames never race with
-// the I/O they watch. A deadline that passes closes the TCP connection: Beast cannot resume a
-// stream whose pending operation was abandoned, so a time-out always ends the connection.
+// the I/O they watch. A coroutine that itself runs on that strand (see `executor()`) performs the
+// operations without hopping threads; any other caller is moved onto the strand and back.
+// A deadline that passes closes the TCP connection: Beast cannot resume a stream whose pending
+// operation was abandoned, so a time-out always ends the connection.
 #pragma once
 
 #include "common/async/runtime.hpp"
@@ -108,6 +110,10 @@ class Client {
   void drop();
 
   bool is_open() const;
+
+  // The connection's strand; empty for a client that holds no connection. A sequence of
+  // operations co_spawned there as one task costs no thread hops per operation.
+  async::asio::any_io_executor executor() const;
 
   struct Impl;
 

@@ -1,0 +1,18 @@
+// A fast reader that gives exactly what Json::parse gives: the same values, member order and
+// handling of repeated keys, and on failure the same error text (nlohmann's `what()`).
+#pragma once
+
+#include "common/json/json.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lumo::json {
+
+// One JSON document into a Json. When `drop` names a path of object members (for example
+// {"d", "responseData"}), the value found there is checked like any other but not kept: the
+// member is left out of its object. Errors are Json::parse's texts, unchanged.
+Result<Json> parse_dom(std::string_view text, std::span<const std::string_view> drop = {});
+
+}  // namespace lumo::json
