@@ -3,6 +3,7 @@
 #include "obs/scene_commands.hpp"
 #include "shell/app_version.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/stats/stats.hpp"
 #include "shell/studio/studio.hpp"
 #include "shell/windows/window_commands.hpp"
 #include "webcast_backup/commands.hpp"
@@ -56,6 +57,7 @@ std::vector<Command> program_commands() {
       immediate_command("update_filter_from_url", studio::update_filter_from_url, arg<std::string>("file"),
                         arg<std::string>("url"), opt_arg<std::string>("subfolder")),
       immediate_command("get_app_version", get_app_version, app_handle),
+      immediate_command("get_runtime_stats", stats::get_runtime_stats),
 
       async_command("obs_connect", obs::obs_connect, state<ObsState>, arg<std::string>("ip"),
                     arg<std::uint16_t>("port"), opt_arg<std::string>("password")),
@@ -69,8 +71,7 @@ std::vector<Command> program_commands() {
                     opt_arg<std::string>("username")),
       async_command("webcast_backup_get_status", backup::webcast_backup_get_status, state<WebcastBackupState>),
       async_command("webcast_backup_clear_auth", backup::webcast_backup_clear_auth, state<WebcastBackupState>),
-      // Still to join with their modules: check_custom_update, run_custom_update,
-      // get_runtime_stats, set_global_hotkeys.
+      // Still to join with their modules: check_custom_update, run_custom_update, set_global_hotkeys.
   };
 }
 

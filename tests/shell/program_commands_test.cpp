@@ -54,6 +54,7 @@ TEST_F(ProgramTable, KnowsTheBuiltCommandsByExactName) {
       {"save_beauty_file", CommandKind::Immediate},
       {"update_filter_from_url", CommandKind::Immediate},
       {"get_app_version", CommandKind::Immediate},
+      {"get_runtime_stats", CommandKind::Immediate},
       {"obs_connect", CommandKind::Async},
       {"obs_get_status", CommandKind::Async},
       {"obs_disconnect", CommandKind::Async},
@@ -124,6 +125,16 @@ TEST_F(ProgramTable, ObsStatusWithoutAConnectionAnswersDisconnected) {
   EXPECT_EQ(status.value["connected"], false);
   ASSERT_TRUE(status.value.is_object());
   EXPECT_EQ(status.value.begin().key(), "connected");  // the record's key order
+}
+
+TEST_F(ProgramTable, RuntimeStatsAnswerTheRecordInKeyOrder) {
+  auto stats = call("get_runtime_stats", "{}");
+  ASSERT_TRUE(stats.ok) << stats.value.dump();
+  ASSERT_TRUE(stats.value.is_object());
+  ASSERT_EQ(stats.value.size(), 2u);
+  EXPECT_EQ(stats.value.begin().key(), "cpuPercent");
+  EXPECT_TRUE(stats.value["cpuPercent"].is_number_float());
+  EXPECT_TRUE(stats.value["memoryPercent"].is_number_float());
 }
 
 TEST_F(ProgramTable, WindowCommandsAnswerThroughTheDispatcher) {
