@@ -109,6 +109,17 @@ class App {
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
 
+  // The registered plugin called `name`, or null.
+  virtual Plugin* find_plugin(std::string_view name) {
+    (void)name;
+    return nullptr;
+  }
+  // The registered plugin of type T (which names itself T::kName), or null.
+  template <class T>
+  T* plugin() {
+    return dynamic_cast<T*>(find_plugin(T::kName));
+  }
+
  protected:
   [[noreturn]] static void missing_state(const char* type);
   const Context* context_ = nullptr;

@@ -1,6 +1,7 @@
 // The application, its windows and the command channel on GTK 3 + WebKitGTK 4.1.
 #include "framework/admission.hpp"
 #include "framework/app.hpp"
+#include "framework/backend_gtk_x11.hpp"
 #include "framework/core_window.hpp"
 #include "framework/page_bridge.hpp"
 
@@ -17,6 +18,7 @@
 
 namespace lumo::framework {
 namespace {
+
 
 constexpr const char* closed_text = "window is closed";
 
@@ -121,6 +123,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   }
   Result<bool> has_keyboard_focus() override {
     if (closed_) return fail(closed_text);
+    // Asked of the X server where there is one: while a key grab is active (as during a global
+    // hotkey's press) GTK already counts the window as inactive, although the focus has not moved.
+    if (auto focused = x11::has_input_focus(gtk_widget_get_window(window_))) return *focused;
     return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
   }
   Result<bool> is_resizable() override {
@@ -301,6 +306,12 @@ class WebApp final : public App {
     exit_code_ = code;
     exit_requested_ = true;
     if (loop_running_) gtk_main_quit();
+  }
+
+  Plugin* find_plugin(std::string_view name) override {
+    for (auto& p : plugins_)
+      if (p->name() == name) return p.get();
+    return nullptr;
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

@@ -3,6 +3,7 @@
 #include "obs/scene_commands.hpp"
 #include "shell/app_version.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/hotkeys/hotkeys.hpp"
 #include "shell/stats/stats.hpp"
 #include "shell/studio/studio.hpp"
 #include "shell/windows/window_commands.hpp"
@@ -58,6 +59,8 @@ std::vector<Command> program_commands() {
                         arg<std::string>("url"), opt_arg<std::string>("subfolder")),
       immediate_command("get_app_version", get_app_version, app_handle),
       immediate_command("get_runtime_stats", stats::get_runtime_stats),
+      immediate_command("set_global_hotkeys", hotkeys::set_global_hotkeys_command, app_handle,
+                        state<hotkeys::GlobalHotkeyState>, arg<std::vector<std::string>>("keys")),
 
       async_command("obs_connect", obs::obs_connect, state<ObsState>, arg<std::string>("ip"),
                     arg<std::uint16_t>("port"), opt_arg<std::string>("password")),
@@ -71,7 +74,7 @@ std::vector<Command> program_commands() {
                     opt_arg<std::string>("username")),
       async_command("webcast_backup_get_status", backup::webcast_backup_get_status, state<WebcastBackupState>),
       async_command("webcast_backup_clear_auth", backup::webcast_backup_clear_auth, state<WebcastBackupState>),
-      // Still to join with their modules: check_custom_update, run_custom_update, set_global_hotkeys.
+      // Still to join with their module: check_custom_update, run_custom_update.
   };
 }
 

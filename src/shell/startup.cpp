@@ -5,6 +5,7 @@
 #include "framework/single_instance.hpp"
 #include "obs/state.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/hotkeys/hotkeys.hpp"
 #include "shell/splash.hpp"
 #include "webcast_backup/state.hpp"
 
@@ -59,12 +60,11 @@ int run_program(const ProgramConfig& config) {
   framework::Builder builder;  // draws this run's invoke key
 
   // Managed states, in this order: ObsState, GlobalHotkeyState, WebcastBackupState.
-  // (GlobalHotkeyState joins with the hotkey module.)
   builder.manage(std::make_shared<obs::ObsState>());
+  builder.manage(std::make_shared<hotkeys::GlobalHotkeyState>());
   builder.manage(std::make_shared<backup::WebcastBackupState>(backup_state));
 
-  // The hotkey handler (on_global_shortcut) replaces this no-op with the hotkey module.
-  builder.plugin(std::make_unique<framework::GlobalShortcutPlugin>([](framework::App&, const std::string&) {}));
+  builder.plugin(std::make_unique<framework::GlobalShortcutPlugin>(hotkeys::on_global_shortcut));
   builder.plugin(std::make_unique<framework::SingleInstancePlugin>(focus_main_window));
   builder.setup([&config](framework::App& app) { return app_setup(app, config); });
   builder.invoke_handler(invoke_handler());

@@ -124,10 +124,9 @@ TEST(FrameworkEndToEnd, GlobalShortcutReachesTheHandler) {
   ASSERT_TRUE(p);
   std::vector<std::string> lines;
   ASSERT_TRUE(p->wait_for_line("registered", kLong, &lines));
-  EXPECT_THAT(lines, testing::ElementsAre("invalid error: invalid shortcut <Alt>",
-                                          "unregister-unknown error: shortcut <Alt>b is not registered",
+  EXPECT_THAT(lines, testing::ElementsAre("unregister-unknown error: hotkey <Alt>b is not registered",
                                           "register-b ok", "unregister-b ok",
-                                          "twice ok error: shortcut <Alt>a is already registered", "registered 1"));
+                                          "twice ok error: hotkey <Alt>a is already registered", "registered 10"));
   // CapsLock on must not swallow the key.
   ASSERT_TRUE(lumo::test::run_capture({"xdotool", "key", "Caps_Lock"}, x.environment()));
   std::optional<std::string> pressed;
@@ -136,7 +135,7 @@ TEST(FrameworkEndToEnd, GlobalShortcutReachesTheHandler) {
     pressed = p->wait_for_line("pressed", 1s);
   }
   ASSERT_TRUE(pressed);
-  EXPECT_EQ(*pressed, "pressed <Alt>a");
+  EXPECT_EQ(*pressed, "pressed KeyA 4 down");
   EXPECT_EQ(p->wait(kLong), 0);
 }
 

@@ -31,7 +31,7 @@ class FakeWindow : public framework::Window {
   Result<bool> is_maximized() override { return false; }
   Result<bool> is_minimized() override { return false; }
   Result<bool> is_visible() override { return true; }
-  Result<bool> has_keyboard_focus() override { return false; }
+  Result<bool> has_keyboard_focus() override { return focus; }
   Result<bool> is_resizable() override { return false; }
   Status set_resizable(bool) override { return note("set_resizable"); }
   Status set_size(double, double) override { return note("set_size"); }
@@ -57,6 +57,8 @@ class FakeWindow : public framework::Window {
     std::lock_guard lk(mu_);
     return scripts_;
   }
+  // What has_keyboard_focus answers.
+  Result<bool> focus = false;
   // Operations fail with this text when set (the caller must drop the error).
   void fail_all(std::string text) {
     std::lock_guard lk(mu_);

@@ -428,22 +428,24 @@ int run_single(const std::string& id) {
 
 int run_shortcut() {
   Builder b;
-  auto plugin = std::make_unique<GlobalShortcutPlugin>([](App& app, const std::string& accel) {
-    say("pressed " + accel);
+  auto plugin = std::make_unique<GlobalShortcutPlugin>([](App& app, const Hotkey& hotkey, ShortcutState state) {
+    say("pressed " + hotkey.code + " " + std::to_string(hotkey.modifiers) +
+        (state == ShortcutState::pressed ? " down" : " up"));
     app.exit(0);
   });
-  GlobalShortcutPlugin* shortcuts = plugin.get();
   b.plugin(std::move(plugin));
-  b.setup([shortcuts](App& app) -> Status {
+  b.setup([](App& app) -> Status {
     auto w = app.build_window(window("main", {WindowUrl::Kind::CustomProtocol, "about:blank"}, false));
     if (!w) return lumo::fail(w.error());
-    say("invalid " + text_of(shortcuts->register_shortcut("<Alt>")));
-    say("unregister-unknown " + text_of(shortcuts->unregister_shortcut("<Alt>b")));
-    say("register-b " + text_of(shortcuts->register_shortcut("<Alt>b")));
-    say("unregister-b " + text_of(shortcuts->unregister_shortcut("<Alt>b")));
-    std::string first = text_of(shortcuts->register_shortcut("<Alt>a"));
-    say("twice " + first + " " + text_of(shortcuts->register_shortcut("<Alt>a")));
-    say("registered " + std::to_string(shortcuts->is_registered("<Alt>a")));
+    GlobalShortcutPlugin* shortcuts = app.plugin<GlobalShortcutPlugin>();
+    if (!shortcuts) return lumo::fail("no global-shortcut plugin");
+    const Hotkey alt_a = *parse_hotkey("alt+KeyA"), alt_b = *parse_hotkey("alt+KeyB");
+    say("unregister-unknown " + text_of(shortcuts->unregister_hotkeys({alt_b})));
+    say("register-b " + text_of(shortcuts->register_hotkey(alt_b)));
+    say("unregister-b " + text_of(shortcuts->unregister_hotkeys({alt_b})));
+    std::string first = text_of(shortcuts->register_hotkey(alt_a));
+    say("twice " + first + " " + text_of(shortcuts->register_hotkey(alt_a)));
+    say("registered " + std::to_string(shortcuts->is_registered(alt_a)) + std::to_string(shortcuts->is_registered(alt_b)));
     return {};
   });
   return b.run(make_context("about:blank"));
