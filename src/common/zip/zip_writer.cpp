@@ -32,7 +32,7 @@ struct DosTime {
 DosTime dos_time(std::time_t t) {
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return {0, (1u << 5) | 1u};  // 1980-01-01 00:00
-  if (tm.tm_year > 207) return {std::uint16_t((23u << 11) | (59u << 5) | 29u), std::uint16_t((127u << 9) | (12u << 5) | 31u)};
+  if (tm.tm_year > 207) return {0, (1u << 5) | 1u};  // after 2107: likewise
   return {std::uint16_t((unsigned(tm.tm_hour) << 11) | (unsigned(tm.tm_min) << 5) | (unsigned(tm.tm_sec) / 2)),
           std::uint16_t((unsigned(tm.tm_year - 80) << 9) | (unsigned(tm.tm_mon + 1) << 5) | unsigned(tm.tm_mday))};
 }
@@ -73,7 +73,7 @@ Status ZipWriter::add_entry(std::string_view name, std::string_view data, WriteM
   if (name.empty()) return fail("ZIP entry name is empty");
   if (name.size() > 0xFFFF) return fail("ZIP entry name is too long: " + std::string(name.substr(0, 64)) + "...");
   if (count_ >= 0xFFFF) return fail("Too many ZIP entries (ZIP64 is not written)");
-  if (data.size() > kMax32) return fail("ZIP entry too large (ZIP64 is not written): " + std::string(name));
+  if (data.size() > kMax32) return fail("Large file option has not been set");
 
   std::string deflated;
   std::string_view stored = data;

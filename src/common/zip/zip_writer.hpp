@@ -19,7 +19,8 @@ enum class WriteMethod : std::uint16_t { stored = 0, deflate = 8 };
 
 class ZipWriter {
  public:
-  // `mtime`: seconds since 1970 UTC, written as a DOS time stamp (1980 to 2107; clamped).
+  // `mtime`: seconds since 1970 UTC, written as a DOS time stamp; a time outside the years 1980
+  // to 2107 is written as 1980-01-01 00:00:00.
   explicit ZipWriter(std::time_t mtime = std::time(nullptr)) : mtime_(mtime) {}
 
   // Adds a file entry. `name` is UTF-8, with "/" between folders.

@@ -1,5 +1,7 @@
 #include "shell/studio/text_files.hpp"
 
+#include "common/file_io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,25 +101,11 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-std::string os_error_text(int err) { return std::strerror(err); }
+std::string os_error_text(int err) { return files::os_error_text(err); }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(std::size_t(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-  }
-  if (!is_valid_utf8(text)) return fail(std::string(kNotUtf8));
+  auto text = files::read_file(path);
+  if (text && !is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
   return text;
 }
 

@@ -88,3 +88,22 @@ TEST(ZipWriter, RefusesEmptyNames) {
 }
 
 }  // namespace
+
+namespace lumo::zip {
+namespace {
+
+TEST(ZipWriterTime, OutsideTheDosRangeIsTheFirstDayOf1980) {
+  for (std::time_t t : {std::time_t{0}, std::time_t{315532799} /* 1979-12-31 23:59:59 */,
+                        std::time_t{4354819200} /* 2108-01-01 */}) {
+    ZipWriter w(t);
+    ASSERT_TRUE(w.add("a", "b"));
+    auto zip = w.finish();
+    ASSERT_TRUE(zip);
+    const std::size_t cd = le32(*zip, zip->size() - 22 + 16);
+    EXPECT_EQ(le16(*zip, cd + 12), 0) << t;
+    EXPECT_EQ(le16(*zip, cd + 14), (1 << 5) | 1) << t;
+  }
+}
+
+}  // namespace
+}  // namespace lumo::zip
