@@ -1,8 +1,7 @@
 // Global hotkeys in the real program (test configuration) under a private X session with openbox:
 // the page registers Alt+key combinations, xdotool presses them, and the main page's document
 // receives keydown events only while the main window is not focused.
-#include "e2e_support.hpp"
-#include "page_driver.hpp"
+#include "driven_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +12,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using lumo::test::HttpReply;
-using lumo::test::HttpServer;
-using lumo::test::Process;
-using lumo::test::X11Session;
-using lumo::test::e2e::driver_page;
 using lumo::test::e2e::Json;
-using lumo::test::e2e::PageDriver;
 using lumo::test::e2e::poll;
-
-constexpr auto kLong = 60s;
 
 // Another X client holding Alt+`key` on the root window, as another program would.
 class ForeignGrab {
@@ -44,31 +35,10 @@ class ForeignGrab {
   KeyCode code_ = 0;
 };
 
-struct HotkeysE2E : ::testing::Test {
-  X11Session x;
-  HttpServer server;
-  PageDriver driver;
-  std::optional<Process> app;
-  std::string main_window;
-
+struct HotkeysE2E : lumo::test::e2e::DrivenProgram {
   void SetUp() override {
-    if (!x.ok()) GTEST_SKIP() << "no X session: " << x.error();
-    driver.serve(server);
-    server.route("/test.html", HttpReply::text(200, driver_page(), "text/html; charset=utf-8"));
-    server.route("/page.html", HttpReply::text(200, driver_page(), "text/html; charset=utf-8"));
-    app = x.spawn({LUMO_TESTCONFIG_BIN},
-                  {"LUMO_TEST_PORT=" + std::to_string(server.port()), "LUMO_TEST_SPLASH_DELAY_MS=300"});
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(poll(
-        [&] {
-          auto mains = x.find_windows("^Lumo lumo$");
-          if (mains.empty() || !x.find_windows("^Loading$", false).empty()) return false;
-          main_window = mains.front();
-          return true;
-        },
-        kLong))
-        << "main not shown";
-    ASSERT_FALSE(driver.wait_hello("main", kLong).empty()) << "the main page never ran";
+    DrivenProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The page records the synthetic keydown events that reach its document (typing into a
     // focused window gives trusted ones).
     ASSERT_EQ(driver.run("main",
@@ -76,8 +46,6 @@ struct HotkeysE2E : ::testing::Test {
                          "window.__keys.push([e.key, e.bubbles, e.cancelable]); }); return true;"),
               ok(true));
   }
-
-  static Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
 
   Json keys() { return driver.run("main", "return window.__keys;")["ok"]; }
 
@@ -97,21 +65,11 @@ struct HotkeysE2E : ::testing::Test {
   // Opens a detached window and gives it the focus; its X window id.
   std::string open_other_window() {
     Json opened = driver.call("main", "open_detached_window",
-                              {{"label", "tts-chat-detached"},
-                               {"url", "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html?name=chat"},
-                               {"title", "Chat"},
-                               {"width", 400},
-                               {"height", 300}});
+                              {{"label", "tts-chat-detached"}, {"url", page("chat")}, {"title", "Chat"},
+                               {"width", 400}, {"height", 300}});
     EXPECT_EQ(opened, ok(true));
-    std::string chat;
-    EXPECT_TRUE(poll(
-        [&] {
-          auto ids = x.find_windows("^Chat$");
-          if (ids.size() == 1) chat = ids.front();
-          return ids.size() == 1;
-        },
-        kLong));
-    activate(chat);
+    std::string chat = wait_window("Chat");
+    if (!chat.empty()) activate(chat);
     return chat;
   }
 };

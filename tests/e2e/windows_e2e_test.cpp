@@ -1,7 +1,6 @@
 // The window commands and detached windows in the real program (test configuration) under a
 // private X session with openbox; the pages are driven from the test through the local server.
-#include "e2e_support.hpp"
-#include "page_driver.hpp"
+#include "driven_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,74 +10,20 @@
 namespace {
 
 using namespace std::chrono_literals;
-using lumo::test::HttpReply;
 using lumo::test::HttpServer;
-using lumo::test::Process;
-using lumo::test::X11Session;
 using lumo::test::e2e::driver_page;
 using lumo::test::e2e::Geometry;
 using lumo::test::e2e::Json;
-using lumo::test::e2e::PageDriver;
 using lumo::test::e2e::poll;
 using lumo::test::e2e::window_geometry;
 
 constexpr auto kLong = 60s;  // generous: the machine may be busy
 
-Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
-Json err(std::string text) { return Json{{"err", std::move(text)}}; }
-
-struct WindowsE2E : ::testing::Test {
-  X11Session x;
-  HttpServer server;
-  PageDriver driver;
-  std::optional<Process> app;
-  std::string main_window;
-
-  void SetUp() override {
-    if (!x.ok()) GTEST_SKIP() << "no X session: " << x.error();
-    serve_pages(server);
-    app = x.spawn({LUMO_TESTCONFIG_BIN},
-                  {"LUMO_TEST_PORT=" + std::to_string(server.port()), "LUMO_TEST_SPLASH_DELAY_MS=300"});
-    ASSERT_TRUE(app);
-    ASSERT_TRUE(poll(
-        [&] {
-          auto mains = x.find_windows("^Lumo lumo$");
-          if (mains.empty() || !x.find_windows("^Loading$", false).empty()) return false;
-          main_window = mains.front();
-          return true;
-        },
-        kLong))
-        << "main not shown";
-    ASSERT_FALSE(driver.wait_hello("main", kLong).empty()) << "the main page never ran";
-  }
-
-  void serve_pages(HttpServer& s) {
-    driver.serve(s);
-    s.route("/test.html", HttpReply::text(200, driver_page(), "text/html; charset=utf-8"));
-    s.route("/page.html", HttpReply::text(200, driver_page(), "text/html; charset=utf-8"));
-  }
-
-  std::string page(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(server.port()) + "/page.html?name=" + name;
-  }
-
+struct WindowsE2E : lumo::test::e2e::DrivenProgram {
   Json open(const std::string& label, const std::string& url, const std::string& title, Json extra = Json::object()) {
     Json args = {{"label", label}, {"url", url}, {"title", title}, {"width", 500}, {"height", 400}};
     args.update(extra);
     return driver.call("main", "open_detached_window", args);
-  }
-
-  // The one visible window with exactly this title, or "" when there is none after the wait.
-  std::string wait_window(const std::string& title) {
-    std::string id;
-    poll(
-        [&] {
-          auto ids = x.find_windows("^" + title + "$");
-          if (ids.size() == 1) id = ids.front();
-          return ids.size() == 1;
-        },
-        kLong);
-    return id;
   }
 
   bool wait_gone(const std::string& title) {

@@ -1,5 +1,7 @@
 #include "common/json/dom.hpp"
 
+#include "damage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -82,21 +84,9 @@ TEST(ParseDom, DamagedTextsGiveTheReferenceResult) {
   const std::string base =
       R"({"op":7,"d":{"requestId":"a-1","requestStatus":{"result":true,"code":100},)"
       R"("responseData":{"scenes":[{"sceneName":"Cảnh 1","sceneIndex":0},{"sceneName":"B\"","sceneIndex":-1.5e3}]}}})";
-  const std::string alphabet = "{}[]\",:\\ 0123456789aeEfnlrstu-+.\x01\xc3\xa9";
   std::mt19937 rng(2024);
   for (int round = 0; round < 20000; ++round) {
-    std::string s = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !s.empty(); ++e) {
-      const std::size_t at = rng() % s.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: s[at] = c; break;
-        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: s.erase(at, 1); break;
-      }
-    }
-    expect_same_as_reference(s);
+    expect_same_as_reference(testing::damaged(base, rng));
     if (HasFatalFailure() || HasFailure()) return;
   }
 }

@@ -2,6 +2,7 @@
 // reference JSON parser accepts.
 #include "common/json/json.hpp"
 #include "common/json/record.hpp"
+#include "damage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,9 @@ struct Message {
 TEST(Mutations, AcceptExactlyValidJsonAndNeverCrash) {
   const std::string base =
       R"({"type":"s\u00e9\n","job":{"id":"j","status":null,"x":[true,false,{"y":-12.5}]},"bytes":42,"z":["\ud83d\ude00"]})";
-  const std::string alphabet = "{}[]\",:\\ 0123456789aeEfnlrstu-+.\x01\xc3\xa9";
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
-    std::string s = base;
-    const int edits = 1 + static_cast<int>(rng() % 3);
-    for (int e = 0; e < edits && !s.empty(); ++e) {
-      const std::size_t at = rng() % s.size();
-      const char c = alphabet[rng() % alphabet.size()];
-      switch (rng() % 3) {
-        case 0: s[at] = c; break;
-        case 1: s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        default: s.erase(at, 1 + rng() % 4); break;
-      }
-    }
+    const std::string s = testing::damaged(base, rng);
     const bool reference = nlohmann::ordered_json::accept(s);
     auto parsed = parse_json(s);
     ASSERT_EQ(parsed.has_value(), reference) << s << "\n" << (parsed ? "" : parsed.error());
