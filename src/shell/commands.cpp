@@ -5,6 +5,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/hotkeys/hotkeys.hpp"
 #include "shell/stats/stats.hpp"
+#include "shell/update/update.hpp"
 #include "shell/studio/studio.hpp"
 #include "shell/windows/window_commands.hpp"
 #include "webcast_backup/commands.hpp"
@@ -61,6 +62,8 @@ std::vector<Command> program_commands() {
       immediate_command("get_runtime_stats", stats::get_runtime_stats),
       immediate_command("set_global_hotkeys", hotkeys::set_global_hotkeys_command, app_handle,
                         state<hotkeys::GlobalHotkeyState>, arg<std::vector<std::string>>("keys")),
+      immediate_command("check_custom_update", check_custom_update, app_handle, arg<std::string>("manifestUrl")),
+      immediate_command("run_custom_update", run_custom_update, app_handle, arg<std::string>("manifestUrl")),
 
       async_command("obs_connect", obs::obs_connect, state<ObsState>, arg<std::string>("ip"),
                     arg<std::uint16_t>("port"), opt_arg<std::string>("password")),
@@ -74,7 +77,6 @@ std::vector<Command> program_commands() {
                     opt_arg<std::string>("username")),
       async_command("webcast_backup_get_status", backup::webcast_backup_get_status, state<WebcastBackupState>),
       async_command("webcast_backup_clear_auth", backup::webcast_backup_clear_auth, state<WebcastBackupState>),
-      // Still to join with their module: check_custom_update, run_custom_update.
   };
 }
 

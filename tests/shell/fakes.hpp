@@ -140,11 +140,26 @@ class FakeApp : public framework::App {
     for (auto& f : fns) f();
     return true;
   }
-  void exit(int code) override { exit_code = code; }
+  // Records the code (from any thread); the process goes on.
+  void exit(int code) override {
+    {
+      std::lock_guard lk(mu_);
+      exit_code = code;
+      exit_time = std::chrono::steady_clock::now();
+    }
+    cv_.notify_all();
+  }
+  // The code given to exit(), waiting up to `timeout` for it.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout, [&] { return exit_code.has_value(); });
+    return exit_code;
+  }
 
   std::vector<framework::WindowConfig> built;
   std::optional<std::string> build_failure;
   std::optional<int> exit_code;
+  std::chrono::steady_clock::time_point exit_time;
 
  private:
   framework::Context ctx_;

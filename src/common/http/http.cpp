@@ -218,7 +218,7 @@ struct Limits {
   std::optional<std::chrono::milliseconds> body;
 };
 
-Result<EasyPtr> make_easy(const std::string& url, long max_redirects, Transfer& t, char* errbuf) {
+Result<EasyPtr> make_easy(const std::string& url, long max_redirects, bool https_only, Transfer& t, char* errbuf) {
   if (!global_init()) return fail("could not initialise the HTTP library");
   EasyPtr easy(curl_easy_init());
   if (!easy) return fail("could not create an HTTP client");
@@ -229,7 +229,7 @@ Result<EasyPtr> make_easy(const std::string& url, long max_redirects, Transfer& 
   if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK)
     return fail(errbuf[0] ? std::string(errbuf) : std::string("invalid URL"));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
   // A proxy tunnel's own "200 Connection established" head is not the server's response.
@@ -338,7 +338,7 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
   if (!prepared) return fail(std::move(prepared.error()));
   Transfer t;
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = make_easy(*prepared, options.max_redirects, t, errbuf);
+  auto easy = make_easy(*prepared, options.max_redirects, options.https_only_redirects, t, errbuf);
   if (!easy) return fail(std::move(easy.error()));
   curl_easy_setopt(easy->get(), CURLOPT_HTTPGET, 1L);
   return perform(easy->get(), t, errbuf, Limits{options.head_timeout, options.body_timeout});
@@ -374,7 +374,7 @@ Result<Response> post(const std::string& url, const std::vector<Header>& headers
 
   Transfer t;
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = make_easy(*prepared, options.max_redirects, t, errbuf);
+  auto easy = make_easy(*prepared, options.max_redirects, options.https_only_redirects, t, errbuf);
   if (!easy) return fail(std::move(easy.error()));
   CURL* h = easy->get();
   curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -34,6 +34,8 @@ struct GetOptions {
   // After the head, for the whole body.
   std::chrono::milliseconds body_timeout{30'000};
   long max_redirects = 10;
+  // Redirects to anything but https fail the request (for what must arrive over TLS).
+  bool https_only_redirects = false;
 };
 
 // Blocking GET: Accept "*/*", no user agent, the system proxy settings, up to 10 redirects, no
@@ -47,6 +49,7 @@ Result<Response> get(const std::string& url, const GetOptions& options = {});
 struct PostOptions {
   std::chrono::milliseconds total_timeout{45'000};  // from connecting to the end of the body
   long max_redirects = 10;
+  bool https_only_redirects = false;  // as for GET
 };
 
 // Blocking POST of `body` with `headers` (added to the client's defaults). The body goes out

@@ -145,6 +145,18 @@ TEST(HttpGet, RedirectToAnotherSchemeFailsTheRequest) {
   EXPECT_THAT(r.error(), HasSubstr("ftp"));
 }
 
+TEST(HttpGet, HttpsOnlyRedirectsRefuseAPlainTarget) {
+  HttpServer server;
+  server.route("/old", HttpReply::redirect(301, "/new"));
+  server.route("/new", HttpReply::text(200, "plain"));
+  lumo::http::GetOptions options;
+  options.https_only_redirects = true;
+  auto r = lumo::http::get(server.url("/old"), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("http"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpGet, RefusesUrlsThatAreNotAbsoluteHttp) {
   HttpServer server;
   const std::string authority = "127.0.0.1:" + std::to_string(server.port());
