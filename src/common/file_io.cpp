@@ -33,4 +33,13 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+std::filesystem::path append_name(const std::filesystem::path& folder, std::string_view name) {
+  std::filesystem::path::string_type text = folder.native();
+  if (!text.empty() && text.back() != '/' && text.back() != std::filesystem::path::preferred_separator) {
+    text += std::filesystem::path::preferred_separator;
+  }
+  text += std::filesystem::path(std::string(name)).native();
+  return std::filesystem::path(std::move(text));
+}
+
 }  // namespace lumo::files

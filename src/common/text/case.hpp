@@ -6,8 +6,9 @@
 
 namespace lumo::text {
 
-// The full Unicode lower-case mapping of every character (KELVIN SIGN gives "k", U+0130 gives
-// "i̇"). Invalid UTF-8 sequences become U+FFFD first.
+// Every character lower-cased by Unicode's full mapping, independent of the locale: U+0130 becomes
+// "i" and U+0307, a capital sigma at the end of a word the final sigma, every other character its
+// simple lower-case mapping (KELVIN SIGN gives "k"). Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower_unicode(std::string_view text);
 
 }  // namespace lumo::text

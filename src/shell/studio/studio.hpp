@@ -4,6 +4,7 @@
 // between calls, and the studio's own folders are never created here.
 #pragma once
 
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 
 #include <cstdint>
@@ -23,8 +24,7 @@ Result<std::filesystem::path> loki_folder_path();
 // rooted by "/" or "\", no drive prefix ("C:"), no ".." component (either separator).
 bool is_safe_relative_name(std::string_view name);
 
-// `folder`, one separator unless it already ends in one, then `name` unchanged.
-std::filesystem::path append_name(const std::filesystem::path& folder, std::string_view name);
+using files::append_name;
 
 // The text of `loki/data.json`, byte order mark included.
 Result<std::string> read_beauty_file();

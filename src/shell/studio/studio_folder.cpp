@@ -37,13 +37,4 @@ bool is_safe_relative_name(std::string_view name) {
   return true;
 }
 
-std::filesystem::path append_name(const std::filesystem::path& folder, std::string_view name) {
-  std::filesystem::path::string_type text = folder.native();
-  if (!text.empty() && text.back() != '/' && text.back() != std::filesystem::path::preferred_separator) {
-    text += std::filesystem::path::preferred_separator;
-  }
-  text += std::filesystem::path(std::string(name)).native();
-  return std::filesystem::path(std::move(text));
-}
-
 }  // namespace lumo::studio
