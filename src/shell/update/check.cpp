@@ -5,6 +5,12 @@
 
 namespace lumo::shell {
 
+Result<http::Response> get_over_https(const std::string& href) {
+  http::GetOptions options;
+  options.https_only_redirects = true;
+  return http::get(href, options);
+}
+
 Result<CustomUpdateManifest> fetch_update_manifest(std::string_view manifest_url) {
   const std::string_view trimmed = text::trim_unicode_white_space(manifest_url);
   if (trimmed.empty()) return fail("Thiếu URL manifest updater.");
@@ -12,10 +18,7 @@ Result<CustomUpdateManifest> fetch_update_manifest(std::string_view manifest_url
   if (!parsed) return fail("Manifest URL không hợp lệ: " + parsed.error());
   if (parsed->scheme() != "https") return fail("Release build yêu cầu updater URL dùng https.");
 
-  // The address was checked for https; a redirect may not leave it.
-  http::GetOptions options;
-  options.https_only_redirects = true;
-  auto response = http::get(parsed->href(), options);
+  auto response = get_over_https(parsed->href());
   if (!response) return fail("Không tải được manifest updater: " + response.error());
   if (response->status < 200 || response->status > 299)
     return fail("Manifest updater trả về HTTP " + std::to_string(response->status));

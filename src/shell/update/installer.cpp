@@ -112,10 +112,7 @@ Result<std::string> run_custom_update(framework::App& app, const std::string& ma
       manifest->sha256 ? text::trim_unicode_white_space(*manifest->sha256) : std::string_view();
   if (given_sha256.empty()) return fail(std::string(kNoInstallerSha256));
 
-  // The address was checked for https; a redirect may not leave it.
-  http::GetOptions options;
-  options.https_only_redirects = true;
-  auto response = http::get(parsed->href(), options);
+  auto response = get_over_https(parsed->href());
   if (!response) return fail("Không tải được file cập nhật: " + response.error());
   if (response->status < 200 || response->status > 299)
     return fail("Tải file cập nhật thất bại HTTP " + std::to_string(response->status));

@@ -4,6 +4,7 @@
 
 #include "common/crypto/crypto.hpp"
 #include "common/json/json.hpp"
+#include "common/http/http.hpp"
 #include "common/result.hpp"
 #include "framework/app.hpp"
 #include "shell/update/manifest.hpp"
@@ -23,6 +24,9 @@ namespace lumo::shell {
 // as read (untrimmed) with `version` and `url` not blank; errors are the page's texts
 // ("Manifest updater trả về HTTP 404", ...).
 Result<CustomUpdateManifest> fetch_update_manifest(std::string_view manifest_url);
+
+// GET of an address already checked to be https, with redirects that may not leave https.
+Result<http::Response> get_over_https(const std::string& href);
 
 // The version as numbers: trimmed, leading lower-case 'v's dropped, split at every '.', each part's
 // leading ASCII digits (0 when none or too big for 64 bits), trailing zeros dropped but one kept.
