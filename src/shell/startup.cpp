@@ -7,6 +7,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/hotkeys/hotkeys.hpp"
 #include "shell/splash.hpp"
+#include "webcast_backup/agent/agent.hpp"
 #include "webcast_backup/state.hpp"
 
 #include <pthread.h>
@@ -66,7 +67,9 @@ int run_program(const ProgramConfig& config) {
 
   builder.plugin(std::make_unique<framework::GlobalShortcutPlugin>(hotkeys::on_global_shortcut));
   builder.plugin(std::make_unique<framework::SingleInstancePlugin>(focus_main_window));
-  builder.setup([&config](framework::App& app) { return app_setup(app, config); });
+  // The agent has its own handle to the backup record; nothing waits for it or stops it.
+  auto start_agent = [backup_state] { async::Runtime::global().spawn([backup_state] { return backup::backup_agent_loop(backup_state); }); };
+  builder.setup([&config, start_agent](framework::App& app) { return app_setup(app, config, start_agent); });
   builder.invoke_handler(invoke_handler());
 
   auto context = build_context_on_big_stack(config.build_context);
@@ -99,11 +102,9 @@ Status create_main_window(framework::App& app) {
   return fail("missing main config");
 }
 
-Status app_setup(framework::App& app, const ProgramConfig& config) {
+Status app_setup(framework::App& app, const ProgramConfig& config, const std::function<void()>& start_agent) {
   if (auto made = create_main_window(app); !made) return made;
-
-  // The backup agent (backup_agent_loop with the shared WebcastBackupState) is spawned here on
-  // the runtime, detached, once the backup module lands.
+  if (start_agent) start_agent();
 
   auto page = url::parse(splash_page);
   if (!page) return fail("invalid splash url");

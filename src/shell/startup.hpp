@@ -35,8 +35,9 @@ int run_program(const ProgramConfig& config);
 // Builds the context on a thread with an 8 MiB stack and waits for it.
 Result<framework::Context> build_context_on_big_stack(const std::function<Result<framework::Context>()>& build);
 
-// The setup hook: "main" (hidden), the splash window and its script, the hand-over thread.
-Status app_setup(framework::App& app, const ProgramConfig& config);
+// The setup hook: "main" (hidden), then `start_agent` (the background backup agent), then the
+// splash window and its script, and the hand-over thread.
+Status app_setup(framework::App& app, const ProgramConfig& config, const std::function<void()>& start_agent = {});
 
 // Builds "main" from the configuration's first "main" entry unless it exists; "missing main config"
 // when there is none.

@@ -123,7 +123,7 @@ async::Task<void> run_backup_agent(WebcastBackupState state, AgentSteps steps) {
     if (!archive) {
       const std::string error = archive.error();
       const bool plain = is_plain_job_message(error);
-      std::string message = plain ? error : std::string(kStudioNotInstalled);
+      std::string message = plain ? error : std::string(kWebcastMateNotInstalled);
       (void)co_await steps.report(auth, job.id, std::move(message));
       auto failed = [&job, &error, plain](WebcastBackupStatus& s) {
         s.online = true;

@@ -6,6 +6,7 @@
 #include "common/async/runtime.hpp"
 #include "common/result.hpp"
 #include "webcast_backup/messages/messages.hpp"
+#include "webcast_backup/export/export.hpp"
 #include "webcast_backup/state.hpp"
 
 #include <chrono>
@@ -25,10 +26,8 @@ std::uint64_t retry_delay_secs(std::uint64_t previous, std::string_view error);
 // and the pages as it is).
 bool is_plain_job_message(std::string_view error);
 
-// What the agent says when the export names the studio's store: to the server, that the studio
-// application is not installed; to the pages, that this machine is not ready for the backup.
-inline constexpr const char* kStudioNotInstalled =
-    "Máy này chưa cài Webcast Mate hoặc chưa có dữ liệu Webcast Mate.";
+// What the pages see when the export names the studio's store (the server is told that the studio
+// application is not installed, in the export's own words).
 inline constexpr const char* kStudioNotReady = "Máy này chưa sẵn sàng để backup dữ liệu Webcast Mate.";
 
 // The steps of a cycle, so that tests can stand in for the server, the studio and the clock.

@@ -170,7 +170,7 @@ TEST_F(Agent, FailedExportsAndUploadsAreReportedAndShown) {
   run(4);
   EXPECT_EQ(script.calls, (std::vector<std::string>{
                               "session https://backup.lumolumo.vn", "export", "report a: disk full",
-                              "session https://backup.lumolumo.vn", "export", std::string("report b: ") + kStudioNotInstalled,
+                              "session https://backup.lumolumo.vn", "export", "report b: " + std::string(kWebcastMateNotInstalled),
                               "session https://backup.lumolumo.vn", "export", "upload c 3",
                               "report c: Upload zip thất bại (HTTP 500): later",
                               "session https://backup.lumolumo.vn", "export", "report d: Exporter task join failed: boom"}));
