@@ -113,16 +113,8 @@ TEST_F(AppE2E, StartHandOverCommandsSecondStartAndShutdown) {
   EXPECT_TRUE(splash_seen_alone) << "main was visible together with the splash window";
 
   // The hand-over: main shown and focused, the splash window closed.
-  std::string main_window;
-  ASSERT_TRUE(poll(
-      [&] {
-        auto mains = x.find_windows("^Lumo lumo$");
-        if (mains.empty() || !x.find_windows("^Loading$", false).empty()) return false;
-        main_window = mains.front();
-        return true;
-      },
-      30s))
-      << "main not shown or splash not closed";
+  const std::string main_window = lumo::test::e2e::wait_for_main_after_splash(x, 30s);
+  ASSERT_FALSE(main_window.empty()) << "main not shown or splash not closed";
   EXPECT_TRUE(poll([&] { return active_window(x) == parse_window_id(main_window); }, 10s)) << "main is not focused";
 
   // The page's calls: the version resolves with "11.0.0", a differently cased name is not found,

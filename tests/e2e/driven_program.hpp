@@ -28,15 +28,8 @@ struct DrivenProgram : ::testing::Test {
     app = x.spawn({LUMO_TESTCONFIG_BIN},
                   {"LUMO_TEST_PORT=" + std::to_string(server.port()), "LUMO_TEST_SPLASH_DELAY_MS=300"});
     ASSERT_TRUE(app);
-    ASSERT_TRUE(poll(
-        [&] {
-          auto mains = x.find_windows("^Lumo lumo$");
-          if (mains.empty() || !x.find_windows("^Loading$", false).empty()) return false;
-          main_window = mains.front();
-          return true;
-        },
-        kLong))
-        << "main not shown";
+    main_window = wait_for_main_after_splash(x, kLong);
+    ASSERT_FALSE(main_window.empty()) << "main not shown";
     ASSERT_FALSE(driver.wait_hello("main", kLong).empty()) << "the main page never ran";
   }
 

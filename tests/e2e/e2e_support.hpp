@@ -30,6 +30,20 @@ inline bool poll(const std::function<bool()>& cond, std::chrono::milliseconds ti
   return cond();
 }
 
+// The X window id of "main" once it is shown and the splash window is gone, or "" after `timeout`.
+inline std::string wait_for_main_after_splash(const X11Session& x, std::chrono::milliseconds timeout) {
+  std::string main_window;
+  poll(
+      [&] {
+        auto mains = x.find_windows("^Lumo lumo$");
+        if (mains.empty() || !x.find_windows("^Loading$", false).empty()) return false;
+        main_window = mains.front();
+        return true;
+      },
+      timeout);
+  return main_window;
+}
+
 // The reports ({"what", "value"} posted to /report) the pages sent so far, by name (the last one wins).
 inline std::map<std::string, Json> reports(const HttpServer& server) {
   std::map<std::string, Json> out;
