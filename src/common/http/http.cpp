@@ -107,15 +107,6 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// A header value may hold tabs, visible ASCII and bytes >= 0x80, never a control byte: a line
-// break would let a value add headers of its own.
-bool is_valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-  });
-}
-
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -326,6 +317,62 @@ Result<Response> perform(CURL* easy, Transfer& t, const char* errbuf, Limits lim
 }
 
 }  // namespace
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+std::optional<std::string> media_type_charset(std::string_view value) {
+  auto is_token = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+  };
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  const auto semicolon = value.find(';');
+  const std::string_view essence = trim(value.substr(0, semicolon));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1)))
+    return std::nullopt;
+  std::optional<std::string> charset;
+  std::string_view rest = semicolon == std::string_view::npos ? std::string_view{} : value.substr(semicolon + 1);
+  while (!trim(rest).empty()) {
+    rest = trim(rest);
+    const auto eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = trim(rest.substr(0, eq));
+    if (!is_token(name)) return std::nullopt;
+    rest.remove_prefix(eq + 1);
+    std::string param;
+    if (!rest.empty() && rest.front() == '"') {
+      std::size_t i = 1;
+      for (; i < rest.size() && rest[i] != '"'; ++i) {
+        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+        param += rest[i];
+      }
+      if (i >= rest.size()) return std::nullopt;  // unterminated quoted string
+      rest.remove_prefix(i + 1);
+      const auto next = rest.find(';');
+      if (!trim(rest.substr(0, next)).empty()) return std::nullopt;
+      rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    } else {
+      const auto next = rest.find(';');
+      const std::string_view token = trim(rest.substr(0, next));
+      if (!is_token(token)) return std::nullopt;
+      param = std::string(token);
+      rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+    }
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "charset" && !charset) charset = std::move(param);
+  }
+  return charset;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)

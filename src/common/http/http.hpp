@@ -60,6 +60,14 @@ struct PostOptions {
 Result<Response> post(const std::string& url, const std::vector<Header>& headers, std::string_view body,
                       const PostOptions& options = {});
 
+// A header value may hold tabs, visible ASCII and bytes >= 0x80, never a control byte: a line
+// break would let a value add headers of its own.
+bool is_valid_header_value(std::string_view value);
+
+// The charset parameter of a Content-Type value that is a valid media type (type/subtype, then
+// `;name=value` parameters, values as tokens or quoted strings); nullopt otherwise.
+std::optional<std::string> media_type_charset(std::string_view content_type);
+
 }  // namespace lumo::http
 
 // Coroutine forms (run on the blocking pool): common/http/http_async.hpp.

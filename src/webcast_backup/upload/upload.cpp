@@ -17,15 +17,6 @@ constexpr const char* kUploadPath = "/api/webcast-mate/desktop/upload";
 constexpr const char* kReportPath = "/api/webcast-mate/desktop/report";
 constexpr const char* kHeaderValueError = "failed to parse header value";
 
-// Every control byte but the tab is refused in a header value.
-bool valid_header_value(std::string_view value) {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 // COMPUTERNAME when set and valid text (even when empty), else HOSTNAME likewise, trimmed.
 std::string machine_name() {
   for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
@@ -35,69 +26,13 @@ std::string machine_name() {
   return {};
 }
 
-// The charset parameter of a valid media type, or nullopt.
-std::optional<std::string> media_type_charset(std::string_view value) {
-  auto is_token = [](std::string_view s) {
-    if (s.empty()) return false;
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c <= 0x20 || c >= 0x7F || std::string_view("()<>@,;:\\\"/[]?={}").find(ch) != std::string_view::npos)
-        return false;
-    }
-    return true;
-  };
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  const auto semicolon = value.find(';');
-  const std::string_view essence = trim(value.substr(0, semicolon));
-  const auto slash = essence.find('/');
-  if (slash == std::string_view::npos || !is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1)))
-    return std::nullopt;
-  std::optional<std::string> charset;
-  std::string_view rest = semicolon == std::string_view::npos ? std::string_view{} : value.substr(semicolon + 1);
-  while (!trim(rest).empty()) {
-    rest = trim(rest);
-    const auto eq = rest.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view name = trim(rest.substr(0, eq));
-    if (!is_token(name)) return std::nullopt;
-    rest.remove_prefix(eq + 1);
-    std::string param;
-    if (!rest.empty() && rest.front() == '"') {
-      std::size_t i = 1;
-      for (; i < rest.size() && rest[i] != '"'; ++i) {
-        if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-        param += rest[i];
-      }
-      if (i >= rest.size()) return std::nullopt;  // unterminated quoted string
-      rest.remove_prefix(i + 1);
-      const auto next = rest.find(';');
-      if (!trim(rest.substr(0, next)).empty()) return std::nullopt;
-      rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
-    } else {
-      const auto next = rest.find(';');
-      const std::string_view token = trim(rest.substr(0, next));
-      if (!is_token(token)) return std::nullopt;
-      param = std::string(token);
-      rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
-    }
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "charset" && !charset) charset = std::move(param);
-  }
-  return charset;
-}
-
 // The reply's body as text by the charset its content type names (UTF-8 otherwise); a byte order
 // mark decides over the label. Empty when the body could not be read.
 std::string body_text(const http::Response& reply) {
   if (!reply.body) return {};
   std::string label = "utf-8";
   if (auto type = reply.header("content-type"))
-    if (auto charset = media_type_charset(*type); charset && text::encoding_for_label(*charset)) label = *charset;
+    if (auto charset = http::media_type_charset(*type); charset && text::encoding_for_label(*charset)) label = *charset;
   return text::decode_to_utf8(std::string_view(*reply.body), label);
 }
 
@@ -124,13 +59,13 @@ async::Task<Status> post_to_server(std::string url, std::vector<http::Header> he
 }  // namespace
 
 Result<std::vector<http::Header>> agent_headers(const BackupAuth& auth) {
-  if (!valid_header_value(auth.overlay_token)) return fail(std::string("Overlay token header lỗi: ") + kHeaderValueError);
+  if (!http::is_valid_header_value(auth.overlay_token)) return fail(std::string("Overlay token header lỗi: ") + kHeaderValueError);
   std::vector<http::Header> headers{{"x-overlay-token", auth.overlay_token},
                                     {"x-agent-name", "beauty-editor"},
                                     {"x-agent-version", "0.1.0"}};
   const std::string host = machine_name();
   if (!host.empty()) {
-    if (!valid_header_value(host)) return fail(std::string("Host header lỗi: ") + kHeaderValueError);
+    if (!http::is_valid_header_value(host)) return fail(std::string("Host header lỗi: ") + kHeaderValueError);
     headers.push_back({"x-agent-host", host});
   }
   return headers;
