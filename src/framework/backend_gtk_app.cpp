@@ -258,9 +258,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::list<std::unique_ptr<Waiter>> waiters_;
 };
 
+// Answers one page call. The answer value is made in the JavaScript context of the message it answers:
+// WebKit keeps the strings of reply values in tables of its own, and a value from a context of ours
+// would be swept by that context's garbage collector while WebKit still refers to it.
 class WebResponder final : public Responder {
  public:
-  WebResponder(WebApp& app, WebKitScriptMessageReply* reply) : app_(app), reply_(webkit_script_message_reply_ref(reply)) {}
+  WebResponder(WebApp& app, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~WebResponder() override;
   void resolve(Json value) override { answer(bridge_answer(true, value)); }
   void reject(std::string text) override { answer(bridge_answer(false, Json(std::move(text)))); }
@@ -269,6 +273,7 @@ class WebResponder final : public Responder {
   void answer(std::string text);
   WebApp& app_;
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -315,10 +320,9 @@ class WebApp final : public App {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  JSCContext* js() { return js_; }
 
   void window_destroyed(WebWindow* window);
-  void dispatch(WebWindow& window, WebKitScriptMessageReply* reply, const std::string& text);
+  void dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text);
 
  private:
   Context ctx_;
@@ -331,7 +335,6 @@ class WebApp final : public App {
   MainQueue queue_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
-  JSCContext* js_ = nullptr;
   std::string init_script_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::vector<std::pair<std::string, std::function<void()>>> gone_waiters_;
@@ -348,11 +351,13 @@ class WebApp final : public App {
 void WebResponder::answer(std::string text) {
   if (answered_.exchange(true)) return;
   WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-  auto deliver = [&app = app_, reply, text = std::move(text)] {
-    JSCValue* value = jsc_value_new_string(app.js(), text.c_str());
+  JSCContext* context = std::exchange(context_, nullptr);
+  auto deliver = [reply, context, text = std::move(text)] {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
   };
   if (app_.on_main_thread()) deliver();
   else app_.run_on_main_thread(std::move(deliver));
@@ -360,10 +365,15 @@ void WebResponder::answer(std::string text) {
 
 WebResponder::~WebResponder() {
   // Never answered: let the reply go (the page's promise then rejects as unanswered).
-  if (WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr)) {
-    if (app_.on_main_thread()) webkit_script_message_reply_unref(reply);
-    else app_.run_on_main_thread([reply] { webkit_script_message_reply_unref(reply); });
-  }
+  WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+  JSCContext* context = std::exchange(context_, nullptr);
+  if (!reply && !context) return;
+  auto release = [reply, context] {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (context) g_object_unref(context);
+  };
+  if (app_.on_main_thread()) release();
+  else app_.run_on_main_thread(std::move(release));
 }
 
 // ---- window
@@ -555,13 +565,14 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
   char* text = jsc_value_to_string(value);
   std::string message(text ? text : "");
   g_free(text);
-  self->app_.dispatch(*self, reply, message);
+  self->app_.dispatch(*self, reply, jsc_value_get_context(value), message);
   return TRUE;
 }
 
 // ---- application
 
-void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, const std::string& text) {
+void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context,
+                      const std::string& text) {
   auto message = parse_bridge_message(text);
   if (!message) {
     std::fprintf(stderr, "ignored a malformed command message: %s\n", message.error().c_str());
@@ -573,7 +584,7 @@ void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, const 
   if (message->key) key = *message->key;
   Admission verdict = acl_.decide({message->command, window.label(), page, key});
 
-  auto responder = std::make_shared<WebResponder>(*this, reply);
+  auto responder = std::make_shared<WebResponder>(*this, reply, context);
   switch (verdict.verdict) {
     case Admission::Verdict::Drop:
       std::fprintf(stderr, "ignored command %s without this run's invoke key\n", message->command.c_str());
@@ -671,7 +682,6 @@ int WebApp::run(std::function<Status(App&)> setup) {
   // Software rendering: markedly less memory per web view, and the same result under X servers
   // without GL.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  js_ = jsc_context_new();
   init_script_ = bridge_init_script(key_, ctx_.global_page_interface);
 
   struct SetupCall {
