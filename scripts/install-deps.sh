@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev
   nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev
-  libidn2-dev
+  libicu-dev
   zlib1g-dev libdeflate-dev libbz2-dev libzstd-dev libarchive-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libkeybinder-3.0-dev libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

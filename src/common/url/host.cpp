@@ -1,12 +1,14 @@
-// Host parsing: domains (through libidn2), IPv4, IPv6 and opaque hosts; percent-decoding and UTF-8 repair.
+// Host parsing: domains (UTS #46 through ICU), IPv4, IPv6 and opaque hosts; percent-decoding and UTF-8 repair.
 #include "common/url/detail.hpp"
 #include "common/url/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <memory>
+#include <climits>
+#include <cstdint>
+#include <iterator>
 
 namespace lumo::url::detail {
 namespace {
@@ -73,72 +75,146 @@ bool starts_with_ace_prefix(std::string_view label) {
          label[3] == '-';
 }
 
-// UTS #46 (non-transitional) of one label through libidn2. Labels go one at a time so that libidn2's
-// whole-name checks (name length) do not apply, as the URL Standard turns VerifyDnsLength off. The A-label
-// round trip is off: it refuses labels that mix non-ASCII with ASCII outside letters, digits and hyphen
-// ("ü_x"), which the URL Standard accepts; forbidden characters are checked on the result instead.
-int idn2_label(const std::string& label, std::string& out) {
-  char* result = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &result, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_NO_ALABEL_ROUNDTRIP);
-  const std::unique_ptr<char, decltype(&idn2_free)> owner(result, &idn2_free);
-  if (rc == IDN2_OK && result != nullptr) out.assign(result);
-  return rc;
+// UTS #46 mapping changes of Unicode 15.1 and 16.0 for characters that ICU 72's tables (Unicode 15.0) still
+// disallow or map otherwise: case pairs and CJK compatibility ideographs whose IDNA2003-era exclusion was lifted,
+// capital sharp s, and invisible format characters that are now ignored. Sorted; `to` 0 means "ignored".
+struct NewerMapping {
+  char32_t first;
+  char32_t last;
+  char32_t to;  // the mapping of `first`; later code points of the range map to consecutive ones
+};
+constexpr NewerMapping kNewerMappings[] = {
+    {0x04C0, 0x04C0, 0x04CF},   {0x10A0, 0x10C5, 0x2D00},   {0x180E, 0x180E, 0},        {0x1E9E, 0x1E9E, 0x00DF},
+    {0x2061, 0x2063, 0},        {0x206A, 0x206F, 0},        {0x2132, 0x2132, 0x214E},   {0x2183, 0x2183, 0x2184},
+    {0x2F868, 0x2F868, 0x36FC}, {0x2F874, 0x2F874, 0x5F53}, {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE},
+    {0x2F9BF, 0x2F9BF, 0x45D7},
+};
+
+// The code point of the well-formed UTF-8 sequence at `i`; advances `i` past it.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
 }
 
-// libidn2 always applies the hyphen rules, which the URL Standard turns off (CheckHyphens=false). Punycode's
-// encoded tail depends only on where basic code points sit, not on which ones they are, so the label is
-// encoded with each '-' swapped for another basic character of the same bidi class and swapped back in the
-// copied basic part. The swap is trusted only when the placeholder count proves none came from mapping.
-bool label_to_ascii_ignoring_hyphens(std::string_view label, std::string& out) {
-  for (const char placeholder : {'+', '='}) {
-    if (label.find(placeholder) != std::string_view::npos) continue;
-    std::string swapped(label);
-    std::size_t hyphens = 0;
-    for (char& ch : swapped) {
-      if (ch == '-') {
-        ch = placeholder;
-        ++hyphens;
-      }
+void append_utf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+const NewerMapping* find_newer_mapping(char32_t cp) {
+  if (cp < kNewerMappings[0].first) return nullptr;
+  const auto* it = std::upper_bound(std::begin(kNewerMappings), std::end(kNewerMappings), cp,
+                                    [](char32_t c, const NewerMapping& m) { return c < m.first; });
+  --it;
+  return cp <= it->last ? it : nullptr;
+}
+
+// Applies kNewerMappings to well-formed UTF-8; false (and `out` untouched) when none applies.
+bool apply_newer_mappings(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  std::size_t copied = 0;
+  bool changed = false;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t cp = next_code_point(text, i);
+    const NewerMapping* m = find_newer_mapping(cp);
+    if (m == nullptr) continue;
+    if (!changed) {
+      out.clear();
+      out.reserve(text.size());
+      changed = true;
     }
-    std::string result;
-    if (idn2_label(swapped, result) != IDN2_OK) return false;
-    // In an A-label the copied basic part lies between "xn--" and the last '-'.
-    std::size_t begin = 0;
-    std::size_t end = result.size();
-    if (starts_with_ace_prefix(result)) {
-      begin = 4;
-      end = result.rfind('-');
-      if (end == std::string::npos || end < begin) return false;
+    out.append(text.substr(copied, at - copied));
+    if (m->to != 0) append_utf8(m->to + (cp - m->first), out);
+    copied = i;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
+
+// UTS #46 as the URL Standard sets it up: CheckBidi, CheckJoiners, non-transitional, no STD3 rules. ICU
+// always applies CheckHyphens and VerifyDnsLength, so their errors are waived by kWaivedErrors.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+constexpr std::uint32_t kWaivedErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                        UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                        UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// With CheckHyphens off, a label must still not begin with "xn--" once its Punycode is decoded. Such an
+// A-label starts with "xn--xn--" (the basic code points come first); those few are decoded to make sure.
+bool has_label_decoding_to_ace_prefix(const UIDNA* idna, std::string_view ascii) {
+  std::size_t start = 0;
+  while (start <= ascii.size()) {
+    std::size_t dot = ascii.find('.', start);
+    if (dot == std::string_view::npos) dot = ascii.size();
+    const std::string_view label = ascii.substr(start, dot - start);
+    if (label.size() >= 8 && starts_with_ace_prefix(label) && starts_with_ace_prefix(label.substr(4))) {
+      // Each decoded code point takes at least one character of the label and at most four UTF-8 bytes.
+      std::string decoded(label.size() * 4 + 16, '\0');
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      UErrorCode status = U_ZERO_ERROR;
+      const std::int32_t length =
+          uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<std::int32_t>(label.size()), decoded.data(),
+                                   static_cast<std::int32_t>(decoded.size()), &info, &status);
+      if (U_FAILURE(status)) return true;
+      decoded.resize(static_cast<std::size_t>(length));
+      if (starts_with_ace_prefix(decoded)) return true;
     }
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < result.size(); ++i) {
-      if (result[i] != placeholder) continue;
-      if (i < begin || i >= end) return false;
-      result[i] = '-';
-      ++seen;
-    }
-    if (seen != hyphens) return false;
-    out += result;
-    return true;
+    start = dot + 1;
   }
   return false;
 }
 
-// UTS #46 (non-transitional) of one label through libidn2. Labels go one at a time so that libidn2's
-// whole-name checks (name length) do not apply, as the URL Standard turns VerifyDnsLength off. The A-label
-// round trip is off: it refuses labels that mix non-ASCII with ASCII outside letters, digits and hyphen
-// ("ü_x"), which the URL Standard accepts; forbidden characters are checked on the result instead.
-bool label_to_ascii(std::string_view label, std::string& out) {
-  std::string result;
-  const int rc = idn2_label(std::string(label), result);  // libidn2 wants a NUL-terminated string
-  if (rc == IDN2_OK) {
-    out += result;
-    return true;
+// Domain to ASCII of a name with non-ASCII code points, into `out`; nullptr or a failure text.
+const char* uts46_to_ascii(std::string_view domain, std::string& out) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return kInvalidIdn;
+  std::string remapped;
+  const std::string_view text = apply_newer_mappings(domain, remapped) ? std::string_view(remapped) : domain;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) return kInvalidIdn;
+  const auto length = static_cast<std::int32_t>(text.size());
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  out.resize(text.size() * 2 + 16);
+  std::int32_t written = uidna_nameToASCII_UTF8(idna, text.data(), length, out.data(),
+                                                static_cast<std::int32_t>(out.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<std::size_t>(written));
+    info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    written = uidna_nameToASCII_UTF8(idna, text.data(), length, out.data(), written, &info, &status);
   }
-  if ((rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND) && !starts_with_ace_prefix(label)) {
-    return label_to_ascii_ignoring_hyphens(label, out);
-  }
-  return false;
+  if (U_FAILURE(status)) return kInvalidIdn;
+  out.resize(static_cast<std::size_t>(written));
+  if ((info.errors & ~kWaivedErrors) != 0) return kInvalidIdn;
+  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(idna, out)) return kInvalidIdn;
+  return nullptr;
 }
 
 // Strict mode adds STD3 rules (letters, digits, hyphen) and the DNS length limits on top of the lenient result.
@@ -466,42 +542,14 @@ std::string repair_utf8(std::string_view text) {
 
 const char* domain_to_ascii_into(std::string_view domain, bool be_strict, std::string& out) {
   out.clear();
-  // libidn2 silently drops some controls, so those are refused before it runs. Other forbidden ASCII is
-  // checked on the result: NFC turns '<' or '>' followed by U+0338 into a valid character.
+  // ICU silently drops some controls, so those are refused before it runs. Other forbidden ASCII is checked on
+  // the result: NFC turns '<' or '>' followed by U+0338 into a valid character.
   if (contains_control(domain)) return kInvalidDomainChar;
   if (is_ascii(domain)) {
-    // An ASCII name maps to itself lower-cased; libidn2 would also apply the hyphen and length rules that the
-    // URL Standard turns off, and refuse ACE labels that browsers keep.
+    // An ASCII name maps to itself lower-cased, ACE labels included.
     append_lower(domain, out);
-  } else {
-    // The three full stops that UTS #46 maps to '.', so labels can be split before libidn2 sees them.
-    std::string text;
-    text.reserve(domain.size());
-    for (std::size_t i = 0; i < domain.size(); ++i) {
-      const std::string_view rest = domain.substr(i);
-      if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
-        text.push_back('.');
-        i += 2;
-      } else {
-        text.push_back(domain[i]);
-      }
-    }
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t dot = text.find('.', start);
-      const std::string_view label =
-          std::string_view(text).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      if (!label.empty()) {
-        if (is_ascii(label) && !starts_with_ace_prefix(label)) {
-          append_lower(label, out);
-        } else if (!label_to_ascii(label, out)) {
-          return kInvalidIdn;
-        }
-      }
-      if (dot == std::string::npos) break;
-      out.push_back('.');
-      start = dot + 1;
-    }
+  } else if (const char* error = uts46_to_ascii(domain, out)) {
+    return error;
   }
   // Mapping can produce forbidden ASCII too (U+00A0 becomes a space, U+2A74 becomes "::=").
   if (contains_forbidden_domain_code_point(out)) return kInvalidDomainChar;

@@ -1,5 +1,5 @@
 // Conformance against the web-platform-tests URL data: urltestdata.json, setters_tests.json, toascii.json.
-// Each test runs a whole file, prints every mismatch, and fails unless the case is in a skip list below.
+// Each test runs a whole file, prints every mismatch, and fails on any.
 // Of setters_tests.json only the protocol and pathname groups run: Url has no other setters.
 #include "common/url/url.hpp"
 
@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
@@ -15,35 +14,6 @@ namespace {
 
 using nlohmann::json;
 using lumo::url::Url;
-
-// Cases that libidn2 (IDNA2008 rules with older Unicode tables) answers differently from UTS #46 as the URL
-// Standard uses it; keyed by input.
-const std::map<std::string, std::string>& url_skips() {
-  static const std::map<std::string, std::string> skips = {
-      {"ftp://%e2%98%83", "libidn2 refuses U+2603 (IDNA2008 disallows symbols; UTS #46 gives xn--n3h)"},
-      {"https://%e2%98%83", "libidn2 refuses U+2603 (IDNA2008 disallows symbols; UTS #46 gives xn--n3h)"},
-  };
-  return skips;
-}
-
-const std::map<std::string, std::string>& idna_skips() {
-  static const std::map<std::string, std::string> skips = {
-      {"a\u2020--", "libidn2 refuses U+2020 (IDNA2008 disallows symbols; UTS #46 keeps them)"},
-      {"-\u2020", "libidn2 refuses U+2020 (IDNA2008 disallows symbols; UTS #46 keeps them)"},
-      {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
-       "libidn2 refuses U+2020 (IDNA2008 disallows symbols) and A-labels over 63 bytes"},
-      {"www.lookout\u2027net", "libidn2 refuses U+2027 (IDNA2008 disallowed, UTS #46 valid)"},
-      {"look\u180eout.net", "libidn2's tables predate U+180E becoming ignored in UTS #46"},
-      {"look\u206bout.net", "libidn2's tables predate U+206B becoming ignored in UTS #46"},
-      {"\u2665.net", "libidn2 refuses U+2665 (IDNA2008 disallows symbols)"},
-      {"\u04c0.com", "libidn2 refuses U+04C0; UTS #46 15.1 maps it to U+04CF"},
-      {"\U0002F868.com", "libidn2 refuses U+2F868; UTS #46 maps it to U+36FC"},
-      {"\u2183.com", "libidn2 refuses U+2183; UTS #46 15.1 maps it to U+2184"},
-      {"\u1e9e.com", "libidn2 maps U+1E9E to \"ss\"; UTS #46 15.1 maps it to U+00DF"},
-      {"\u1e9e.foo.com", "libidn2 maps U+1E9E to \"ss\"; UTS #46 15.1 maps it to U+00DF"},
-  };
-  return skips;
-}
 
 json load(const std::string& name) {
   std::ifstream in(std::string(LUMO_TESTDATA_DIR) + "/wpt-url/" + name);
@@ -88,15 +58,10 @@ TEST(UrlWpt, UrlTestData) {
   const json cases = load("urltestdata.json");
   int run = 0;
   int passed = 0;
-  int skipped = 0;
   std::ostringstream failures;
   for (const json& c : cases) {
     if (!c.is_object()) continue;  // comments
     const std::string input = c["input"];
-    if (url_skips().contains(input)) {
-      ++skipped;
-      continue;
-    }
     ++run;
     lumo::Result<Url> base_url = lumo::fail("no base");
     const Url* base = nullptr;
@@ -127,7 +92,7 @@ TEST(UrlWpt, UrlTestData) {
       failures << describe(c) << ": " << mismatch << "\n";
     }
   }
-  std::cout << "urltestdata.json: " << passed << " of " << run << " cases pass, " << skipped << " skipped (libidn2)\n";
+  std::cout << "urltestdata.json: " << passed << " of " << run << " cases pass\n";
   EXPECT_EQ(passed, run) << failures.str();
 }
 
@@ -173,15 +138,10 @@ TEST(UrlWpt, ToAscii) {
   const json cases = load("toascii.json");
   int run = 0;
   int passed = 0;
-  int skipped = 0;
   std::ostringstream failures;
   for (const json& c : cases) {
     if (!c.is_object()) continue;
     const std::string input = c["input"];
-    if (idna_skips().contains(input)) {
-      ++skipped;
-      continue;
-    }
     ++run;
     const auto result = lumo::url::parse("https://" + input + "/x");
     std::string mismatch;
@@ -202,7 +162,7 @@ TEST(UrlWpt, ToAscii) {
       failures << "input " << json(input).dump() << ": " << mismatch << "\n";
     }
   }
-  std::cout << "toascii.json: " << passed << " of " << run << " cases pass, " << skipped << " skipped (libidn2)\n";
+  std::cout << "toascii.json: " << passed << " of " << run << " cases pass\n";
   EXPECT_EQ(passed, run) << failures.str();
 }
 
