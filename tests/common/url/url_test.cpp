@@ -162,4 +162,62 @@ TEST(DomainToAscii, LenientAndStrict) {
   EXPECT_EQ(lumo::url::domain_to_ascii("\xFF").error(), "invalid international domain name");
 }
 
+struct AsciiCase {
+  const char* input;
+  const char* output;
+};
+
+// Symbols, emoji and other code points that UTS #46 keeps though IDNA2008 disallows them.
+TEST(DomainToAscii, SymbolsAndEmoji) {
+  const AsciiCase cases[] = {
+      {"%e2%98%83", "xn--n3h"},                       // U+2603, percent-encoded in the URL
+      {"\xF0\x9F\x92\xA9.la", "xn--ls8h.la"},          // U+1F4A9
+      {"a\xC2\xAB" "b", "xn--ab-zda"},                   // U+00AB
+      {"\xE2\x99\xA5.net", "xn--g6h.net"},              // U+2665
+      {"x\xE2\x80\xA0." "example", "xn--x-xhn.example"},  // U+2020
+  };
+  for (const auto& c : cases) {
+    const auto url = parse(std::string("https://") + c.input + "/");
+    ASSERT_TRUE(url) << c.input << ": " << url.error();
+    EXPECT_EQ(url->host(), c.output) << c.input;
+  }
+}
+
+// Mappings that changed after Unicode 15.0, whose tables ICU 72 carries.
+TEST(DomainToAscii, NewerUnicodeMappings) {
+  const AsciiCase cases[] = {
+      {"\xE1\xBA\x9E.com", "xn--zca.com"},             // U+1E9E to U+00DF, not "ss"
+      {"\xD3\x80.com", "xn--s5a.com"},                  // U+04C0 to U+04CF
+      {"\xE1\x82\xA0.ge", "xn--rkj.ge"},               // U+10A0 to U+2D00
+      {"\xE2\x84\xB2.com", "xn--73g.com"},             // U+2132 to U+214E
+      {"\xF0\xAF\xA1\xA8.com", "xn--snl.com"},         // U+2F868 to U+36FC
+      {"a\xE2\x81\xA1" "b\xE2\x81\xAB" "c.\xC3\xBC", "abc.xn--tda"},  // U+2061 and U+206B are ignored
+      {"look\xE1\xA0\x8E" "out.net", "lookout.net"},     // U+180E is ignored
+  };
+  for (const auto& c : cases) EXPECT_EQ(lumo::url::domain_to_ascii(c.input), c.output) << c.input;
+  // Code points that stay disallowed next to them.
+  EXPECT_FALSE(lumo::url::domain_to_ascii("look\xE2\x80\xAEout.net"));  // U+202E
+  EXPECT_FALSE(lumo::url::domain_to_ascii("look\xF3\xA0\x80\x81out.net"));  // U+E0001
+}
+
+// Without CheckHyphens, only a label whose Punycode decodes to an "xn--" prefix is refused.
+TEST(DomainToAscii, DecodedAcePrefixRefused) {
+  EXPECT_FALSE(lumo::url::domain_to_ascii("xn--xn---3ra.\xC3\xBC"));  // decodes to "xn--ü"
+  EXPECT_EQ(lumo::url::domain_to_ascii("xn--ab---3ra.\xC3\xBC"), "xn--ab---3ra.xn--tda");  // "ab--ü"
+  EXPECT_EQ(lumo::url::domain_to_ascii("xn--xn---3ra"), "xn--xn---3ra");  // ASCII names are only lower-cased
+}
+
+// No length limits: long labels and names come out whole, longer than twice the input.
+TEST(DomainToAscii, LongNames) {
+  std::string input;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    input += "\xC3\xBC.";
+    expected += "xn--tda.";
+  }
+  EXPECT_EQ(lumo::url::domain_to_ascii(input), expected);
+  const std::string label(200, 'a');
+  EXPECT_EQ(lumo::url::domain_to_ascii(label + "\xC3\xBC"), "xn--" + label + "-3ru");
+}
+
 }  // namespace
