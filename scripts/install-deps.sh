@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xcompmgr xdotool x11-utils imagemagick dbus-x11
   obs-studio obs-plugins
-  unzip zip python3 curl
+  unzip zip libarchive-tools python3 curl
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // Builds ZIP archives in memory for tests: any of the methods stored, Deflate, bzip2 and Zstandard,
-// and deliberately broken entries (wrong CRC, encryption flag, raw name bytes, symlink mode, ZIP64
-// records). Header-only; needs zlib, libbz2 and libzstd.
+// data descriptors, and deliberately broken entries (wrong CRC, encryption flag, raw name bytes,
+// symlink mode, ZIP64 records, false sizes, local headers that disagree with the directory,
+// directory records that share one entry's data). Header-only; needs zlib, libbz2 and libzstd.
 #pragma once
 
 #include <bzlib.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lumo::test {
@@ -27,6 +29,12 @@ struct ZipEntrySpec {
   std::uint16_t made_by = 0x031E;         // Unix, 3.0
   std::uint32_t external = 0100644u << 16;
   bool zstd_streaming = false;  // frame without a content size, as a streaming compressor writes it
+  std::optional<std::uint64_t> size;  // declared uncompressed size in place of the content's
+  bool data_descriptor = false;  // flag bit 3: local CRC and sizes 0, a descriptor after the data
+  // The local header's own values, in place of the directory's.
+  std::optional<std::string> local_name;
+  std::optional<std::uint16_t> local_method;
+  std::optional<std::uint64_t> local_size;  // uncompressed size
 };
 
 inline std::string zip_compress(const ZipEntrySpec& e) {
@@ -108,6 +116,11 @@ class ZipBuilder {
     zip64_ = on;
     return *this;
   }
+  // One more directory record, named `name`, for the data of the entry added as number `index`.
+  ZipBuilder& alias(std::size_t index, std::string name) {
+    aliases_.emplace_back(index, std::move(name));
+    return *this;
+  }
   ZipBuilder& comment(std::string c) {
     comment_ = std::move(c);
     return *this;
@@ -116,59 +129,59 @@ class ZipBuilder {
   std::string build() const {
     std::string out;
     std::string cd;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> data_sizes;
+    std::vector<std::uint32_t> crcs;
     for (const auto& e : entries_) {
       const std::string data = e.compressed ? *e.compressed : zip_compress(e);
       const std::uint32_t crc =
           e.crc ? *e.crc : std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), uInt(e.content.size())));
       const std::uint64_t offset = out.size();
       const std::uint16_t needed = zip64_ ? 45 : (e.method == 93 ? 63 : 20);
+      const std::uint64_t size = e.size ? *e.size : e.content.size();
+      const std::uint64_t local_size = e.local_size ? *e.local_size : size;
+      const std::string& local_name = e.local_name ? *e.local_name : e.name;
+      const std::uint16_t flags = e.flags | (e.data_descriptor ? 8 : 0);
+      offsets.push_back(offset);
+      data_sizes.push_back(data.size());
+      crcs.push_back(crc);
 
       put32(out, 0x04034b50);
       put16(out, needed);
-      put16(out, e.flags);
-      put16(out, e.method);
+      put16(out, flags);
+      put16(out, e.local_method ? *e.local_method : e.method);
       put16(out, 0);       // time
       put16(out, 0x21);    // date 1980-01-01
-      put32(out, crc);
-      put32(out, zip64_ ? 0xFFFFFFFF : std::uint32_t(data.size()));
-      put32(out, zip64_ ? 0xFFFFFFFF : std::uint32_t(e.content.size()));
-      put16(out, std::uint16_t(e.name.size()));
+      put32(out, e.data_descriptor ? 0 : crc);
+      put32(out, e.data_descriptor ? 0 : zip64_ ? 0xFFFFFFFF : std::uint32_t(data.size()));
+      put32(out, e.data_descriptor ? 0 : zip64_ ? 0xFFFFFFFF : std::uint32_t(local_size));
+      put16(out, std::uint16_t(local_name.size()));
       put16(out, zip64_ ? 20 : 0);
-      out += e.name;
+      out += local_name;
       if (zip64_) {
         put16(out, 1);
         put16(out, 16);
-        put64(out, e.content.size());
-        put64(out, data.size());
+        put64(out, e.data_descriptor ? 0 : local_size);
+        put64(out, e.data_descriptor ? 0 : data.size());
       }
       out += data;
-
-      put32(cd, 0x02014b50);
-      put16(cd, e.made_by);
-      put16(cd, needed);
-      put16(cd, e.flags);
-      put16(cd, e.method);
-      put16(cd, 0);
-      put16(cd, 0x21);
-      put32(cd, crc);
-      put32(cd, zip64_ ? 0xFFFFFFFF : std::uint32_t(data.size()));
-      put32(cd, zip64_ ? 0xFFFFFFFF : std::uint32_t(e.content.size()));
-      put16(cd, std::uint16_t(e.name.size()));
-      put16(cd, zip64_ ? 28 : 0);
-      put16(cd, 0);  // comment
-      put16(cd, 0);  // disk
-      put16(cd, 0);  // internal attributes
-      put32(cd, e.external);
-      put32(cd, zip64_ ? 0xFFFFFFFF : std::uint32_t(offset));
-      cd += e.name;
-      if (zip64_) {
-        put16(cd, 1);
-        put16(cd, 24);
-        put64(cd, e.content.size());
-        put64(cd, data.size());
-        put64(cd, offset);
+      if (e.data_descriptor) {
+        put32(out, 0x08074b50);
+        put32(out, crc);
+        if (zip64_) {
+          put64(out, data.size());
+          put64(out, size);
+        } else {
+          put32(out, std::uint32_t(data.size()));
+          put32(out, std::uint32_t(size));
+        }
       }
+      central(cd, e, e.name, crc, data.size(), offset);
     }
+    for (const auto& [index, name] : aliases_) {
+      central(cd, entries_.at(index), name, crcs.at(index), data_sizes.at(index), offsets.at(index));
+    }
+    const std::size_t records = entries_.size() + aliases_.size();
     const std::uint64_t cd_offset = out.size();
     out += cd;
     if (zip64_) {
@@ -179,8 +192,8 @@ class ZipBuilder {
       put16(out, 45);
       put32(out, 0);
       put32(out, 0);
-      put64(out, entries_.size());
-      put64(out, entries_.size());
+      put64(out, records);
+      put64(out, records);
       put64(out, cd.size());
       put64(out, cd_offset);
       put32(out, 0x07064b50);
@@ -191,8 +204,8 @@ class ZipBuilder {
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
-    put16(out, zip64_ ? 0xFFFF : std::uint16_t(entries_.size()));
-    put16(out, zip64_ ? 0xFFFF : std::uint16_t(entries_.size()));
+    put16(out, zip64_ ? 0xFFFF : std::uint16_t(records));
+    put16(out, zip64_ ? 0xFFFF : std::uint16_t(records));
     put32(out, zip64_ ? 0xFFFFFFFF : std::uint32_t(cd.size()));
     put32(out, zip64_ ? 0xFFFFFFFF : std::uint32_t(cd_offset));
     put16(out, std::uint16_t(comment_.size()));
@@ -201,6 +214,37 @@ class ZipBuilder {
   }
 
  private:
+  void central(std::string& cd, const ZipEntrySpec& e, const std::string& name, std::uint32_t crc,
+               std::uint64_t data_size, std::uint64_t offset) const {
+    const std::uint16_t needed = zip64_ ? 45 : (e.method == 93 ? 63 : 20);
+    const std::uint64_t size = e.size ? *e.size : e.content.size();
+    put32(cd, 0x02014b50);
+    put16(cd, e.made_by);
+    put16(cd, needed);
+    put16(cd, e.flags | (e.data_descriptor ? 8 : 0));
+    put16(cd, e.method);
+    put16(cd, 0);
+    put16(cd, 0x21);
+    put32(cd, crc);
+    put32(cd, zip64_ ? 0xFFFFFFFF : std::uint32_t(data_size));
+    put32(cd, zip64_ ? 0xFFFFFFFF : std::uint32_t(size));
+    put16(cd, std::uint16_t(name.size()));
+    put16(cd, zip64_ ? 28 : 0);
+    put16(cd, 0);  // comment
+    put16(cd, 0);  // disk
+    put16(cd, 0);  // internal attributes
+    put32(cd, e.external);
+    put32(cd, zip64_ ? 0xFFFFFFFF : std::uint32_t(offset));
+    cd += name;
+    if (zip64_) {
+      put16(cd, 1);
+      put16(cd, 24);
+      put64(cd, size);
+      put64(cd, data_size);
+      put64(cd, offset);
+    }
+  }
+
   static void put16(std::string& s, std::uint16_t v) {
     s += char(v & 0xFF);
     s += char(v >> 8);
@@ -215,6 +259,7 @@ class ZipBuilder {
   }
 
   std::vector<ZipEntrySpec> entries_;
+  std::vector<std::pair<std::size_t, std::string>> aliases_;
   std::string comment_;
   bool zip64_ = false;
 };

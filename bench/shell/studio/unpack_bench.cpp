@@ -1,6 +1,14 @@
 // Unpacking a 50 MB filter package (PNG-like incompressible and JSON-like compressible entries,
-// Deflate) with our reader beside Info-ZIP's `unzip -o -q`, into an empty folder on the same disk.
-// Prints the ratio unzip time / our time (at least 1.0 means we are as fast or faster).
+// Deflate) with our reader beside Info-ZIP's `unzip -o -q` and libarchive's `bsdtar -xf`, into an
+// empty folder on the same disk.
+//
+// Two comparisons, each side run once per round with the sides interleaved (the order rotates
+// from round to round), the ratio tool time / our time taken per round, median and spread printed:
+// - in process: our unpacking called in this process, against each tool started as a process;
+// - whole process: this binary started as `bench_shell_studio --unpack FILE DIR` (unpack once, exit)
+//   against the same tool runs, so that both sides pay for starting a process.
+// A ratio of at least 1.0 means we are as fast or faster. `--rounds=N` sets the rounds (default 15,
+// 0 runs only the Google Benchmark timings).
 #include "shell/studio/studio.hpp"
 
 #include "../../../tests/support/zip_builder.hpp"
@@ -8,20 +16,45 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
-#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Unpacks `zip` into the existing folder `target` the way the command does: the whole archive in
+// memory (mapped with its page tables filled at once: on this kind of virtual machine every fresh
+// page of a read buffer costs a slow fault, and the tools too read through reused buffers).
+lumo::Status unpack_once(const fs::path& zip, const fs::path& target) {
+  const int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lumo::fail(std::strerror(errno));
+  std::error_code ec;
+  const std::size_t size = fs::file_size(zip, ec);
+  void* map = ec ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return lumo::fail("cannot map " + zip.string());
+  auto st = lumo::studio::unpack_package(std::span(static_cast<const std::uint8_t*>(map), size), target);
+  ::munmap(map, size);
+  return st;
+}
 
 struct Package {
   fs::path dir;
@@ -61,76 +94,177 @@ const Package& package() {
   return p;
 }
 
-double g_ours = 0, g_unzip = 0;  // seconds per run
-
-fs::path fresh_target(const char* name) {
+fs::path fresh_target(const std::string& name) {
   const fs::path target = package().dir / name;
   fs::remove_all(target);
   fs::create_directories(target);
   return target;
 }
 
-void BM_LumoUnpack(benchmark::State& state) {
-  const auto& p = package();
-  double total = 0;
+// Runs a program found on PATH with its output discarded; true when it exits with status 0.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool have_program(const char* name) {
+  return run({"sh", "-c", std::string("command -v ") + name + " >/dev/null 2>&1"});
+}
+
+// One way of unpacking the package into a folder; no `unpack` when the program is not installed.
+struct Side {
+  std::string label;
+  std::function<bool(const fs::path& target)> unpack;
+};
+
+// Ours in process, ours as a process, unzip, bsdtar: always in this order.
+const std::vector<Side>& sides() {
+  static const std::vector<Side> all = [] {
+    const std::string zip = package().zip.string();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<Side> out;
+    out.push_back({"ours, in process", [](const fs::path& t) { return bool(unpack_once(package().zip, t)); }});
+    out.push_back({"ours, as a process",
+                   [zip, self](const fs::path& t) { return run({self, "--unpack", zip, t.string()}); }});
+    out.push_back({"unzip -o -q", nullptr});
+    if (have_program("unzip")) {
+      out.back().unpack = [zip](const fs::path& t) { return run({"unzip", "-o", "-q", zip, "-d", t.string()}); };
+    }
+    out.push_back({"bsdtar -xf", nullptr});
+    if (have_program("bsdtar")) {
+      out.back().unpack = [zip](const fs::path& t) { return run({"bsdtar", "-xf", zip, "-C", t.string()}); };
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Seconds for one run into an empty folder; nothing when the run failed.
+std::optional<double> time_once(const Side& side, const std::string& folder) {
+  const fs::path target = fresh_target(folder);
+  ::sync();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = side.unpack(target);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!ok) return std::nullopt;
+  return s;
+}
+
+void BM_Unpack(benchmark::State& state, std::size_t index) {
+  const auto& all = sides();
+  if (!all[index].unpack) {
+    state.SkipWithError((all[index].label + ": program not installed").c_str());
+    return;
+  }
   for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path target = fresh_target("ours");
-    ::sync();
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    // Mapped with its page tables filled at once: on this kind of virtual machine every fresh page
-    // of a read buffer costs a slow fault, and unzip too reads the file through reused buffers.
-    const int fd = ::open(p.zip.c_str(), O_RDONLY | O_CLOEXEC);
-    const std::size_t size = fs::file_size(p.zip);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) {
-      state.SkipWithError("mmap failed");
+    auto s = time_once(all[index], "gbench");
+    if (!s) {
+      state.SkipWithError((all[index].label + " failed").c_str());
       break;
     }
-    auto st = lumo::studio::unpack_package(std::span(static_cast<const std::uint8_t*>(map), size), target);
-    ::munmap(map, size);
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!st) state.SkipWithError(st.error().c_str());
+    state.SetIterationTime(*s);
   }
-  g_ours = total / double(state.iterations());
-  state.SetBytesProcessed(std::int64_t(state.iterations() * p.unpacked));
+  state.SetBytesProcessed(std::int64_t(state.iterations() * package().unpacked));
 }
 
-void BM_InfoZipUnzip(benchmark::State& state) {
-  const auto& p = package();
-  double total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const fs::path target = fresh_target("unzip");
-    const std::string cmd = "unzip -o -q '" + p.zip.string() + "' -d '" + target.string() + "'";
-    ::sync();
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) state.SkipWithError("unzip failed");
-  }
-  g_unzip = total / double(state.iterations());
-  state.SetBytesProcessed(std::int64_t(state.iterations() * p.unpacked));
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * double(v.size() - 1);
+  const auto lo = std::size_t(at);
+  const auto hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
 }
 
-BENCHMARK(BM_LumoUnpack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_InfoZipUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+void print_row(const std::string& label, const std::vector<double>& v, double scale, const char* unit) {
+  std::printf("  %-34s median %7.2f%s  (p25 %.2f, p75 %.2f; min %.2f, max %.2f)\n", label.c_str(),
+              quantile(v, 0.5) * scale, unit, quantile(v, 0.25) * scale, quantile(v, 0.75) * scale,
+              quantile(v, 0.0) * scale, quantile(v, 1.0) * scale);
+}
+
+// Every side once per round, in an order that rotates; ratios are taken within a round.
+int compare(int rounds) {
+  const auto& all = sides();
+  std::vector<std::vector<double>> times(all.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const std::size_t i = (k + std::size_t(r)) % all.size();
+      if (!all[i].unpack) continue;
+      auto s = time_once(all[i], "side" + std::to_string(i));
+      if (!s) {
+        std::fprintf(stderr, "%s failed\n", all[i].label.c_str());
+        return 1;
+      }
+      times[i].push_back(*s);
+    }
+  }
+  std::printf("\n%d rounds, sides interleaved (order rotating each round)\ntimes:\n", rounds);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].unpack) print_row(all[i].label, times[i], 1e3, " ms");
+  }
+  std::printf("ratios, tool time / our time (goal >= 1.0):\n");
+  for (std::size_t ours = 0; ours < 2; ++ours) {
+    for (std::size_t tool = 2; tool < all.size(); ++tool) {
+      if (!all[tool].unpack) continue;
+      std::vector<double> ratio;
+      for (int r = 0; r < rounds; ++r) ratio.push_back(times[tool][r] / times[ours][r]);
+      print_row(all[tool].label + " / " + all[ours].label, ratio, 1.0, "");
+    }
+  }
+  for (const auto& side : all) {
+    if (!side.unpack) std::printf("  (%s: not installed, left out)\n", side.label.c_str());
+  }
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--unpack") == 0) {
+    if (argc != 4) {
+      std::fprintf(stderr, "usage: %s --unpack FILE DIR\n", argv[0]);
+      return 2;
+    }
+    auto st = unpack_once(argv[2], argv[3]);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  int rounds = 15;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(0, std::atoi(argv[i] + 9));
+      std::copy(argv + i + 1, argv + argc, argv + i);
+      --argc;
+      break;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const char* names[] = {"BM_LumoUnpack", "BM_LumoUnpackProcess", "BM_InfoZipUnzip", "BM_BsdtarExtract"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    benchmark::RegisterBenchmark(names[i], BM_Unpack, i)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->MinTime(2.0);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_ours > 0 && g_unzip > 0) {
-    std::printf("unzip %.1f ms, ours %.1f ms: ratio %.2f (goal >= 1.0)\n", g_unzip * 1e3, g_ours * 1e3,
-                g_unzip / g_ours);
-  }
+  const int rc = rounds > 0 ? compare(rounds) : 0;
   std::error_code ec;
   fs::remove_all(package().dir, ec);
-  return 0;
+  return rc;
 }

@@ -262,6 +262,23 @@ void erase_path(Json& root, std::span<const std::string_view> path) {
   }
 }
 
+// Json::parse takes a NUL byte for the end of the input and ignores whatever follows it. The same
+// text with another byte that cannot follow a value in its place gives Json::parse's own error
+// for trailing characters, at the same line and column; only the byte's name is put back.
+std::string trailing_nul_error(std::string_view text, std::size_t at) {
+  std::string copy(text);
+  copy[at] = '\x01';
+  DomBuilder builder;
+  if (Json::sax_parse(copy, &builder)) return "syntax error: unexpected NUL byte after the value";
+  std::string error = builder.error();
+  static constexpr std::string_view kShown = "<U+0001>";
+  static constexpr std::string_view kNul = "<U+0000>";
+  for (auto pos = error.find(kShown); pos != std::string::npos; pos = error.find(kShown, pos + kNul.size())) {
+    error.replace(pos, kShown.size(), kNul);
+  }
+  return error;
+}
+
 }  // namespace
 
 Result<Json> parse_dom(std::string_view text, std::span<const std::string_view> drop) {
@@ -269,6 +286,8 @@ Result<Json> parse_dom(std::string_view text, std::span<const std::string_view> 
   try {
     DomBuilder builder;
     if (!Json::sax_parse(text, &builder)) return fail(builder.error());
+    // Parsed up to a NUL byte, which cannot be inside the value: what follows it is not read.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) return fail(trailing_nul_error(text, nul));
     Json root = builder.take();
     if (!drop.empty()) erase_path(root, drop);
     return root;

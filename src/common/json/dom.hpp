@@ -12,7 +12,8 @@ namespace lumo::json {
 
 // One JSON document into a Json. When `drop` names a path of object members (for example
 // {"d", "responseData"}), the value found there is checked like any other but not kept: the
-// member is left out of its object. Errors are Json::parse's texts, unchanged.
+// member is left out of its object. Errors are Json::parse's texts, unchanged; unlike Json::parse,
+// which stops at a NUL byte, bytes after the value are refused even behind a NUL.
 Result<Json> parse_dom(std::string_view text, std::span<const std::string_view> drop = {});
 
 }  // namespace lumo::json

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace lumo::zip {
 namespace {
@@ -26,6 +27,7 @@ constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kMaxComment = 0xFFFF;
 
 constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+constexpr std::uint16_t kFlagDataDescriptor = 1u << 3;
 constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::uint16_t kMethodAes = 99;
@@ -80,6 +82,31 @@ void put_utf8(std::string& out, char32_t c) {
     out += char(0x80 | ((c >> 6) & 0x3F));
     out += char(0x80 | (c & 0x3F));
   }
+}
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    const std::uint8_t b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) n = 1;
+    else if (b >= 0xE0 && b <= 0xEF) n = 2, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    else if (b >= 0xF0 && b <= 0xF4) n = 3, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    else return false;
+    if (std::size_t(end - p) <= n || p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += n + 1;
+  }
+  return true;
 }
 
 constexpr char16_t kCp437High[128] = {
@@ -243,6 +270,84 @@ Status unzstd(const ZipEntry& e, std::span<const std::uint8_t> in, CheckedSink& 
   }
 }
 
+// The fields of a local file header that are checked against the central directory.
+struct LocalHeader {
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::optional<std::uint64_t> compressed_size;    // absent when saturated without a ZIP64 field
+  std::optional<std::uint64_t> uncompressed_size;
+  std::string_view name;
+  std::uint64_t data_offset = 0;  // may lie past the end of the archive
+};
+
+// Reads the local header at `off`; nothing when it is not there.
+std::optional<LocalHeader> read_local_header(std::span<const std::uint8_t> bytes, std::uint64_t off) {
+  const std::uint8_t* base = bytes.data();
+  const std::size_t size = bytes.size();
+  if (off > size || size - off < kLocalSize || le32(base + off) != kLocalSig) return std::nullopt;
+  const std::uint8_t* l = base + off;
+  LocalHeader h;
+  h.flags = le16(l + 6);
+  h.method = le16(l + 8);
+  const std::uint32_t compressed = le32(l + 18);
+  const std::uint32_t uncompressed = le32(l + 22);
+  const std::size_t name_len = le16(l + 26);
+  const std::size_t extra_len = le16(l + 28);
+  h.data_offset = off + kLocalSize + name_len + extra_len;
+  const std::size_t have = size - off - kLocalSize;
+  h.name = std::string_view(reinterpret_cast<const char*>(l + kLocalSize), std::min(name_len, have));
+  if (compressed != 0xFFFFFFFF) h.compressed_size = compressed;
+  if (uncompressed != 0xFFFFFFFF) h.uncompressed_size = uncompressed;
+  if (h.compressed_size && h.uncompressed_size) return h;
+  // The local ZIP64 field holds both sizes, uncompressed first.
+  if (have < name_len + extra_len) return h;
+  const std::uint8_t* x = l + kLocalSize + name_len;
+  const std::uint8_t* x_end = x + extra_len;
+  while (x_end - x >= 4) {
+    const std::size_t len = le16(x + 2);
+    if (std::size_t(x_end - x - 4) < len) break;
+    if (le16(x) == 0x0001 && len >= 16) {
+      h.uncompressed_size = le64(x + 4);
+      h.compressed_size = le64(x + 12);
+      break;
+    }
+    x += 4 + len;
+  }
+  return h;
+}
+
+// Refuses two entries whose local headers and data share bytes: a small archive could otherwise
+// make many directory records unpack the same large data over and over.
+Status check_no_overlap(std::span<const std::uint8_t> bytes, const std::vector<ZipEntry>& entries) {
+  struct Span {
+    std::uint64_t begin, end;
+    std::size_t index;
+  };
+  std::vector<Span> spans;
+  spans.reserve(entries.size());
+  const std::uint64_t size = bytes.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    auto h = read_local_header(bytes, e.local_header_offset);
+    if (!h) continue;  // reported when the entry is opened
+    const std::uint64_t data = std::min(h->data_offset, size);
+    spans.push_back({e.local_header_offset, e.compressed_size > size - data ? size : data + e.compressed_size, i});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+  });
+  const Span* reach = nullptr;  // of the spans so far, the one that ends last
+  for (const auto& s : spans) {
+    if (reach && s.begin < reach->end) {
+      const auto [first, second] = std::minmax(reach->index, s.index);
+      return fail("Damaged ZIP archive: entry " + entries[second].name + " overlaps entry " + entries[first].name +
+                  " (possible zip bomb)");
+    }
+    if (!reach || s.end > reach->end) reach = &s;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string cp437_to_utf8(std::string_view bytes) {
@@ -339,6 +444,10 @@ Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
     e.local_header_offset = le32(c + 42);
 
     const std::string_view raw_name(reinterpret_cast<const char*>(c + kCentralSize), name_len);
+    if ((e.flags & kFlagUtf8) && !is_valid_utf8(raw_name)) {
+      return fail("Damaged ZIP archive: name of entry " + std::to_string(i) +
+                  " is marked as UTF-8 but is not valid UTF-8");
+    }
     e.name = (e.flags & kFlagUtf8) ? std::string(raw_name) : cp437_to_utf8(raw_name);
     e.is_dir = !e.name.empty() && e.name.back() == '/';
     e.encrypted = (e.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || e.method == kMethodAes;
@@ -373,6 +482,7 @@ Result<ZipArchive> ZipArchive::open(std::span<const std::uint8_t> bytes) {
     archive.entries_.push_back(std::move(e));
     p += kCentralSize + name_len + extra_len + comment_len;
   }
+  if (auto st = check_no_overlap(bytes, archive.entries_); !st) return fail(st.error());
   return archive;
 }
 
@@ -384,16 +494,29 @@ Result<std::span<const std::uint8_t>> ZipArchive::open_entry(const ZipEntry& e) 
       return fail("Unsupported ZIP compression method " + std::to_string(e.method) + " (" + method_label(e.method) +
                   ") in entry " + e.name);
   }
-  const std::uint8_t* base = bytes_.data();
-  const std::size_t size = bytes_.size();
-  const std::uint64_t off = e.local_header_offset;
-  if (off > size || size - off < kLocalSize || le32(base + off) != kLocalSig) {
-    return fail(damaged(e, "bad local file header"));
-  }
-  if (le16(base + off + 6) & (kFlagEncrypted | kFlagStrongEncryption)) {
+  const auto local = read_local_header(bytes_, e.local_header_offset);
+  if (!local) return fail(damaged(e, "bad local file header"));
+  if (local->flags & (kFlagEncrypted | kFlagStrongEncryption)) {
     return fail("Encrypted ZIP entry is not supported: " + e.name);
   }
-  const std::uint64_t data = off + kLocalSize + le16(base + off + 26) + le16(base + off + 28);
+  // The local header must describe the same entry as the directory. With a data descriptor
+  // (flag bit 3) the sizes may be left 0 here and follow the data instead.
+  const bool same_name = (e.flags & kFlagUtf8) ? local->name == e.name : cp437_to_utf8(local->name) == e.name;
+  if (!same_name) return fail(damaged(e, "local header names another entry"));
+  if (local->method != e.method) {
+    return fail(damaged(e, "local header says compression method " + std::to_string(local->method) +
+                               ", the central directory " + std::to_string(e.method)));
+  }
+  const bool descriptor = (local->flags & kFlagDataDescriptor) != 0;
+  auto size_differs = [descriptor](const std::optional<std::uint64_t>& local_size, std::uint64_t central) {
+    return local_size && *local_size != central && !(descriptor && *local_size == 0);
+  };
+  if (size_differs(local->compressed_size, e.compressed_size) ||
+      size_differs(local->uncompressed_size, e.uncompressed_size)) {
+    return fail(damaged(e, "local header sizes differ from the central directory"));
+  }
+  const std::size_t size = bytes_.size();
+  const std::uint64_t data = local->data_offset;
   if (data > size || e.compressed_size > size - data) return fail(damaged(e, "data runs past the end of the archive"));
   return bytes_.subspan(data, e.compressed_size);
 }

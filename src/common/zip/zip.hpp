@@ -1,9 +1,10 @@
 // ZIP archive reader over a byte buffer held in memory.
 //
-// Reads the central directory (ZIP64 included), checks each entry's local header, and unpacks
-// entries stored (0), Deflate (8), bzip2 (12) or Zstandard (93), checking the CRC-32 at the end.
-// Encrypted entries are refused. Names are decoded as UTF-8 when the entry says so (flag bit 11),
-// as IBM PC code page 437 otherwise.
+// Reads the central directory (ZIP64 included), checks each entry's local header against it, and
+// unpacks entries stored (0), Deflate (8), bzip2 (12) or Zstandard (93), checking the CRC-32 at the
+// end. Encrypted entries are refused, and so are archives whose entries share bytes. Names are
+// decoded as UTF-8 when the entry says so (flag bit 11; a name so marked must be valid UTF-8), as
+// IBM PC code page 437 otherwise.
 //
 // Our own reader rather than libarchive: libarchive 3.6.2 fails Zstandard entries whose content is
 // an exact multiple of 128 KiB ("Truncated zstd file body").
@@ -44,15 +45,16 @@ using Sink = std::function<Status(std::span<const std::uint8_t>)>;
 
 class ZipArchive {
  public:
-  // Reads the central directory. The archive keeps a view of `bytes`: they must outlive it.
+  // Reads the central directory and refuses entries whose local headers and data overlap. The
+  // archive keeps a view of `bytes`: they must outlive it.
   static Result<ZipArchive> open(std::span<const std::uint8_t> bytes);
   static Result<ZipArchive> open(std::string_view bytes);
 
   const std::vector<ZipEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 
-  // Checks that the entry can be read (not encrypted, a known method, a sound local header) and
-  // gives its compressed bytes.
+  // Checks that the entry can be read (not encrypted, a known method, a sound local header that
+  // agrees with the directory on name, method and sizes) and gives its compressed bytes.
   Result<std::span<const std::uint8_t>> open_entry(const ZipEntry& entry) const;
 
   // Streams the entry's uncompressed content into `sink`; fails when the content is damaged, its

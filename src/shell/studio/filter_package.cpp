@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -88,18 +89,47 @@ Status unpack_file(const zip::ZipArchive& archive, const zip::ZipEntry& entry, c
 
 }  // namespace
 
-Status unpack_package(std::span<const std::uint8_t> bytes, const std::filesystem::path& target) {
+Result<std::uint64_t> free_disk_space(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(folder, ec);
+  if (ec) return fail(ec.message());
+  return std::uint64_t{space.available};
+}
+
+Status unpack_package(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                      const UnpackLimits& limits) {
   auto archive = zip::ZipArchive::open(bytes);
   if (!archive) return fail(archive.error());
-  for (const auto& entry : archive->entries()) {
-    if (auto readable = archive->open_entry(entry); !readable) return fail(readable.error());
-    if (!is_safe_relative_name(entry.name)) continue;
+  const auto& entries = archive->entries();
+
+  // Where each entry goes (empty: skipped), and what the files declare to unpack to. The sizes are
+  // binding: the reader stops an entry whose content runs longer.
+  std::vector<std::string> relatives(entries.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
     // A link could point anywhere; later entries written through it would land outside the target.
-    if (entry.is_symlink) continue;
-    const std::string relative = relative_path(entry.name);
+    if (!is_safe_relative_name(entry.name) || entry.is_symlink) continue;
+    relatives[i] = relative_path(entry.name);
+    if (relatives[i].empty() || entry.name.back() == '/') continue;
+    total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressed_size;
+  }
+  if (total > limits.max_total) {
+    return fail("ZIP archive too large: its files unpack to " + std::to_string(total) +
+                " bytes, more than the limit of " + std::to_string(limits.max_total) + " bytes");
+  }
+  if (auto available = limits.free_space(target); available && total > *available) {
+    return fail("Not enough disk space: the ZIP archive unpacks to " + std::to_string(total) + " bytes, only " +
+                std::to_string(*available) + " bytes are free");
+  }
+
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (auto readable = archive->open_entry(entry); !readable) return fail(readable.error());
+    const std::string& relative = relatives[i];
     if (relative.empty()) continue;
     const auto out = append_name(target, relative);
-    if (!entry.name.empty() && entry.name.back() == '/') {
+    if (entry.name.back() == '/') {
       if (auto st = create_folders(out); !st) return st;
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,8 +42,23 @@ Status open_folder(const std::string& file);
 Status update_filter_from_url(const std::string& file, const std::string& url,
                               const std::optional<std::string>& subfolder);
 
+// The most that one package may unpack to.
+inline constexpr std::uint64_t kMaxUnpackedTotal = std::uint64_t{4} << 30;
+
+// Bytes that may still be written on the disk that holds `folder`.
+Result<std::uint64_t> free_disk_space(const std::filesystem::path& folder);
+
+// What unpacking may write: the files' declared sizes together must stay within `max_total` and
+// within what `free_space` reports for the target folder (not checked when it fails).
+struct UnpackLimits {
+  std::uint64_t max_total = kMaxUnpackedTotal;
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space = free_disk_space;
+};
+
 // Unpacks the archive `bytes` into the existing folder `target`. Unsafe and symbolic-link entries
 // are skipped; each file lands under its final name only once its content and CRC-32 checked out.
-Status unpack_package(std::span<const std::uint8_t> bytes, const std::filesystem::path& target);
+// An archive over the limits is refused before anything is written.
+Status unpack_package(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                      const UnpackLimits& limits = {});
 
 }  // namespace lumo::studio

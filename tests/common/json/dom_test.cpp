@@ -45,6 +45,40 @@ TEST(ParseDom, GivesWhatJsonParseGives) {
   for (const auto& text : cases) expect_same_as_reference(text);
 }
 
+// Json::parse stops at a NUL byte; parse_dom refuses what follows the value as it refuses any other
+// trailing characters, with Json::parse's text for them.
+TEST(ParseDom, RefusesBytesAfterANul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0garbage"s,
+       "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing value - "
+       "invalid literal; last read: '1}<U+0000>'; expected end of input"},
+      {"[\"\\u00e9\"] \0"s,
+       "[json.exception.parse_error.101] parse error at line 1, column 12: syntax error while parsing value - "
+       "invalid literal; last read: '\"\\u00e9\"] <U+0000>'; expected end of input"},
+      {"1.5\n\n \0\0{}"s,
+       "[json.exception.parse_error.101] parse error at line 3, column 2: syntax error while parsing value - "
+       "invalid literal; last read: '1.5<U+000A><U+000A> <U+0000>'; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_dom(c.text);
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_EQ(got.error(), c.error);
+    // The same place and wording as any other byte there.
+    std::string other = c.text;
+    other[other.find('\0')] = 'x';
+    auto want = reference(other);
+    ASSERT_FALSE(want);
+    EXPECT_EQ(got.error().substr(0, got.error().find(" - ")), want.error().substr(0, want.error().find(" - ")));
+  }
+  // A NUL where no value has been read, or inside a string, fails as before.
+  for (const auto& text : {"\0"s, " \0{}"s, "[\"a\0\"]"s, "{\"a\":\0}"s}) expect_same_as_reference(text);
+}
+
 TEST(ParseDom, DroppedMemberIsCheckedButNotKept) {
   static constexpr std::string_view path[] = {"d", "responseData"};
   struct Case {

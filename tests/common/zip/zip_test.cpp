@@ -283,6 +283,134 @@ TEST(Zip, RefusesWhatIsNotAnArchive) {
   EXPECT_TRUE(archive->read(archive->entries()[1]));
 }
 
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | std::uint8_t(s[at + k]);
+  return v;
+}
+
+void set32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) s[at + k] = char((v >> (8 * k)) & 0xFF);
+}
+
+TEST(Zip, RefusesEntriesThatShareData) {
+  // Many directory records for one small entry that unpacks big: each would unpack it again.
+  ZipEntrySpec big;
+  big.name = "big.bin";
+  big.method = 93;
+  big.content = std::string(1 << 20, '\0');
+  ZipBuilder bomb;
+  bomb.add(big);
+  for (int i = 1; i < 1000; ++i) bomb.alias(0, "copy" + std::to_string(i) + ".bin");
+
+  // The first entry's data reaches into the second's local header.
+  std::string runs_on = ZipBuilder().add("a.png", "aaaa").add("b.png", "bbbb").build();
+  const std::size_t cd = get32(runs_on, runs_on.size() - 22 + 16);
+  set32(runs_on, cd + 20, 4 + 10);
+
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"two records, one entry", ZipBuilder().add("a.png", "abc").add("c.png", "c").alias(0, "b.png").build(),
+       "Damaged ZIP archive: entry b.png overlaps entry a.png (possible zip bomb)"},
+      {"two records, one entry, ZIP64", ZipBuilder().add("a.png", "abc").alias(0, "b.png").zip64().build(),
+       "Damaged ZIP archive: entry b.png overlaps entry a.png (possible zip bomb)"},
+      {"a thousand records, one entry", bomb.build(),
+       "Damaged ZIP archive: entry copy1.bin overlaps entry big.bin (possible zip bomb)"},
+      {"data runs into the next entry", runs_on,
+       "Damaged ZIP archive: entry b.png overlaps entry a.png (possible zip bomb)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto archive = ZipArchive::open(c.bytes);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error(), c.error);
+  }
+}
+
+TEST(Zip, LocalHeaderMustAgreeWithTheDirectory) {
+  struct Case {
+    const char* label;
+    ZipEntrySpec entry;
+    bool zip64;
+    const char* error;  // nullptr: reads back the content
+  };
+  auto spec = [](auto edit) {
+    ZipEntrySpec e;
+    e.name = "a.png";
+    e.content = compressible(5000);
+    e.method = 8;
+    edit(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"another name", spec([](ZipEntrySpec& e) { e.local_name = "b.png"; }), false,
+       "Damaged ZIP entry a.png: local header names another entry"},
+      {"name of another length", spec([](ZipEntrySpec& e) { e.local_name = "a.png.exe"; }), false,
+       "Damaged ZIP entry a.png: local header names another entry"},
+      {"another method", spec([](ZipEntrySpec& e) { e.local_method = 0; }), false,
+       "Damaged ZIP entry a.png: local header says compression method 0, the central directory 8"},
+      {"another size", spec([](ZipEntrySpec& e) { e.local_size = 4000; }), false,
+       "Damaged ZIP entry a.png: local header sizes differ from the central directory"},
+      {"a size of 0 without a data descriptor", spec([](ZipEntrySpec& e) { e.local_size = 0; }), false,
+       "Damaged ZIP entry a.png: local header sizes differ from the central directory"},
+      {"another size, ZIP64", spec([](ZipEntrySpec& e) { e.local_size = 4000; }), true,
+       "Damaged ZIP entry a.png: local header sizes differ from the central directory"},
+      {"sizes in a data descriptor", spec([](ZipEntrySpec& e) { e.data_descriptor = true; }), false, nullptr},
+      {"sizes in a data descriptor, ZIP64", spec([](ZipEntrySpec& e) { e.data_descriptor = true; }), true, nullptr},
+      {"code page 437 name", spec([](ZipEntrySpec& e) { e.name = "\x80\x81.png"; }), false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string zip = ZipBuilder().add(c.entry).add("next.txt", "next").zip64(c.zip64).build();
+    auto archive = ZipArchive::open(zip);
+    ASSERT_TRUE(archive) << archive.error();
+    auto r = archive->read(archive->entries()[0]);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(archive->open_entry(archive->entries()[0]).error(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(*r == c.entry.content);
+    }
+    // The other entry is not concerned.
+    EXPECT_EQ(archive->read(archive->entries()[1]).value_or(""), "next");
+  }
+}
+
+TEST(Zip, NameMarkedUtf8MustBeUtf8) {
+  const char* bad[] = {
+      "\xff.png", "a\xc3", "\xc0\xaf.png", "\xe0\x80\xaf", "\xed\xa0\x80.png", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+      "\x80", "\xe1\x80",
+  };
+  for (const char* name : bad) {
+    SCOPED_TRACE(name);
+    ZipEntrySpec e;
+    e.name = name;
+    e.flags = 1u << 11;
+    auto archive = ZipArchive::open(ZipBuilder().add("ok.png", "x").add(e).build());
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error(), "Damaged ZIP archive: name of entry 1 is marked as UTF-8 but is not valid UTF-8");
+  }
+  for (const char* name : {"😀 ảnh.png", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf"}) {
+    SCOPED_TRACE(name);
+    ZipEntrySpec e;
+    e.name = name;
+    e.flags = 1u << 11;
+    auto archive = ZipArchive::open(ZipBuilder().add(e).build());
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_EQ(archive->entries()[0].name, name);
+  }
+  // The same bytes without the mark are code page 437.
+  auto archive = ZipArchive::open(ZipBuilder().add("\xff.png", "x").build());
+  ASSERT_TRUE(archive) << archive.error();
+  EXPECT_EQ(archive->entries()[0].name, "\u00a0.png");
+}
+
 TEST(Zip, ReadsArchivesMadeByInfoZip) {
   if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip not installed";
   const auto dir = std::filesystem::temp_directory_path() / ("lumo_zip_infozip_" + std::to_string(::getpid()));

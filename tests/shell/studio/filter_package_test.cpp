@@ -273,4 +273,133 @@ TEST_F(FilterPackage, FileInPlaceOfAFolder) {
   EXPECT_EQ(slurp(filter_ / "a"), "a file");
 }
 
+// A package built to unpack far more than it holds, or whose directory is not what its data is.
+TEST_F(FilterPackage, HostilePackagesWriteNothing) {
+  ZipEntrySpec big;  // 64 MiB in a few kilobytes of Zstandard
+  big.name = "big.bin";
+  big.method = 93;
+  big.content = std::string(64u << 20, '\0');
+  ZipBuilder bomb;
+  bomb.add("first.png", "F").add(big);
+  for (int i = 1; i < 1000; ++i) bomb.alias(1, "copy" + std::to_string(i) + ".bin");
+
+  ZipBuilder huge;  // sizes that add up to more than the limit, with no overlap
+  huge.add("first.png", "F");
+  for (const char* name : {"a.bin", "b.bin"}) {
+    ZipEntrySpec e;
+    e.name = name;
+    e.method = 93;
+    e.content = "x";
+    e.size = std::uint64_t{3} << 30;
+    huge.add(e);
+  }
+  huge.zip64();
+
+  ZipEntrySpec bad_name;
+  bad_name.name = "\xc3(.png";
+  bad_name.flags = 1u << 11;
+
+  struct Case {
+    const char* label;
+    std::string zip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a thousand records for one entry", bomb.build(),
+       "Damaged ZIP archive: entry copy1.bin overlaps entry big.bin (possible zip bomb)"},
+      {"over the size limit", huge.build(),
+       "ZIP archive too large: its files unpack to 6442450945 bytes, more than the limit of 4294967296 bytes"},
+      {"name marked UTF-8 that is not", ZipBuilder().add("first.png", "F").add(bad_name).build(),
+       "Damaged ZIP archive: name of entry 1 is marked as UTF-8 but is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto st = install(c.zip);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_TRUE(tree(filter_).empty());
+  }
+}
+
+TEST_F(FilterPackage, LocalHeaderThatDisagreesEndsTheCommandWhenReached) {
+  ZipEntrySpec renamed;
+  renamed.name = "b.png";
+  renamed.local_name = "../b.png";
+  renamed.content = "B";
+  const std::string zip = ZipBuilder().add("a.png", "A").add(renamed).add("c.png", "C").build();
+  auto st = install(zip);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Damaged ZIP entry b.png: local header names another entry");
+  EXPECT_EQ(tree(filter_), (std::set<std::string>{"a.png"}));
+}
+
+class UnpackLimitsTest : public lumo::test::StudioFixture {
+ protected:
+  lumo::Status unpack(const std::string& zip, const studio::UnpackLimits& limits) {
+    return studio::unpack_package(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size()), loki_,
+                                  limits);
+  }
+  static std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+  }
+};
+
+// 1000 bytes of files; folders, skipped names and links do not count.
+std::string thousand_bytes() {
+  ZipEntrySpec link;
+  link.name = "link";
+  link.content = std::string(5000, 'l');
+  link.external = 0120777u << 16;
+  return ZipBuilder()
+      .dir("d/")
+      .add("d/a.json", json_like(600), 8)
+      .add("b.png", std::string(400, 'b'), 93)
+      .add("../outside.png", std::string(5000, 'o'))
+      .add(link)
+      .build();
+}
+
+TEST_F(UnpackLimitsTest, DeclaredTotalWithinTheLimit) {
+  auto no_disk_limit = [](const fs::path&) -> lumo::Result<std::uint64_t> { return UINT64_MAX; };
+  auto st = unpack(thousand_bytes(), {.max_total = 999, .free_space = no_disk_limit});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "ZIP archive too large: its files unpack to 1000 bytes, more than the limit of 999 bytes");
+  EXPECT_TRUE(names(loki_).empty());
+
+  st = unpack(thousand_bytes(), {.max_total = 1000, .free_space = no_disk_limit});
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(names(loki_), (std::set<std::string>{"d", "d/a.json", "b.png"}));
+}
+
+TEST_F(UnpackLimitsTest, FreeSpaceOfTheTargetDisk) {
+  std::vector<fs::path> asked;
+  auto free_bytes = [&asked](std::uint64_t n) {
+    return [&asked, n](const fs::path& folder) -> lumo::Result<std::uint64_t> {
+      asked.push_back(folder);
+      return n;
+    };
+  };
+  auto st = unpack(thousand_bytes(), {.free_space = free_bytes(999)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Not enough disk space: the ZIP archive unpacks to 1000 bytes, only 999 bytes are free");
+  EXPECT_EQ(asked, std::vector<fs::path>{loki_});
+  EXPECT_TRUE(names(loki_).empty());
+
+  ASSERT_TRUE(unpack(thousand_bytes(), {.free_space = free_bytes(1000)}));
+  EXPECT_EQ(names(loki_).size(), 3u);
+
+  // A disk that cannot tell is not a reason to refuse.
+  fs::remove_all(loki_ / "d");
+  auto unknown = [](const fs::path&) -> lumo::Result<std::uint64_t> { return lumo::fail("Function not implemented"); };
+  ASSERT_TRUE(unpack(thousand_bytes(), {.free_space = unknown}));
+  EXPECT_EQ(names(loki_).size(), 3u);
+
+  // The real disk has room for a kilobyte.
+  auto real = studio::free_disk_space(loki_);
+  ASSERT_TRUE(real) << real.error();
+  EXPECT_GT(*real, 1000u);
+}
+
 }  // namespace
