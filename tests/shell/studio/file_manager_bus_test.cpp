@@ -7,10 +7,19 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -173,9 +182,19 @@ TEST_F(FileManagerBus, AsksTheFileManagerToShowItemsAndFolders) {
   spit(loki_ / "sub" / "name.png", "png");
   FakeFileManager fm(address_);
   ASSERT_TRUE(fm.ok());
+  // The file manager is asked in the background: wait for each request before the next one.
+  const auto asked = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fm.calls().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fm.calls().size() >= n;
+  };
   ASSERT_TRUE(studio::open_folder("sub/name.png"));
+  ASSERT_TRUE(asked(1));
   ASSERT_TRUE(studio::open_folder("sub"));
+  ASSERT_TRUE(asked(2));
   ASSERT_TRUE(studio::open_folder(""));
+  ASSERT_TRUE(asked(3));
   const std::string uri = "file://" + loki_.string();
   EXPECT_EQ(fm.calls(), (std::vector<std::string>{"ShowItems " + uri + "/sub/name.png", "ShowFolders " + uri + "/sub",
                                                   "ShowFolders " + uri + "/"}));
@@ -210,6 +229,89 @@ TEST_F(DeafBus, FallsBackToXdgOpen) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(slurp(log_), loki_.string() + "/\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A session bus address on a Unix socket of the test that takes every connection and never says a
+// word, not even during authentication.
+class SilentBus : public lumo::test::StudioFixture {
+ protected:
+  void SetUp() override {
+    StudioFixture::SetUp();
+    const fs::path socket_path = root_ / "silent-bus";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener_, 16), 0);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mutex_);
+        held_.push_back(c);
+      }
+    });
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+
+    log_ = root_ / "xdg-open.log";
+    spit(root_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log_.string() + "'\n");
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int c : held_) ::close(c);
+    if (listener_ >= 0) ::close(listener_);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    StudioFixture::TearDown();
+  }
+
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+  // The recorded xdg-open calls, sorted, once `n` have arrived.
+  std::vector<std::string> opened(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::vector<std::string> lines;
+      std::istringstream in(slurp(log_));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= n || std::chrono::steady_clock::now() > deadline) {
+        std::sort(lines.begin(), lines.end());
+        return lines;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> held_;
+  fs::path log_;
+};
+
+// Neither call waits for the bus (a wait there would never end: the bus does not even finish the
+// connection's authentication); each gives up on it in the background and falls back to xdg-open.
+TEST_F(SilentBus, CallsReturnWithoutWaitingAndFallBackToXdgOpen) {
+  spit(loki_ / "sub" / "name.png", "png");
+  ASSERT_TRUE(studio::open_folder("sub/name.png"));
+  ASSERT_TRUE(studio::open_folder(""));
+  EXPECT_EQ(opened(2), (std::vector<std::string>{loki_.string() + "/", loki_.string() + "/sub"}));
+  EXPECT_EQ(connections(), 2u) << "both requests went to the bus first";
 }
 
 }  // namespace
