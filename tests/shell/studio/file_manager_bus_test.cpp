@@ -3,22 +3,18 @@
 #include "shell/studio/studio.hpp"
 
 #include "shell/studio/studio_fixture.hpp"
+#include "support/silent_socket.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <optional>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -235,32 +231,15 @@ TEST_F(DeafBus, FallsBackToXdgOpen) {
 
 namespace {
 
-// A session bus address on a Unix socket of the test that takes every connection and never says a
-// word, not even during authentication.
+// A session bus of the test's own that takes every connection and never says a word, not even
+// during authentication.
 class SilentBus : public lumo::test::StudioFixture {
  protected:
   void SetUp() override {
     StudioFixture::SetUp();
-    const fs::path socket_path = root_ / "silent-bus";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener_, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
-    std::strcpy(addr.sun_path, socket_path.c_str());
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener_, 16), 0);
-    acceptor_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard lock(mutex_);
-        held_.push_back(c);
-      }
-    });
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+    bus_.emplace(root_ / "silent-bus");
+    ASSERT_TRUE(bus_->ok());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "silent-bus").string()).c_str(), 1);
 
     log_ = root_ / "xdg-open.log";
     spit(root_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log_.string() + "'\n");
@@ -268,17 +247,9 @@ class SilentBus : public lumo::test::StudioFixture {
     ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
   }
   void TearDown() override {
-    stop_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (int c : held_) ::close(c);
-    if (listener_ >= 0) ::close(listener_);
+    bus_.reset();
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     StudioFixture::TearDown();
-  }
-
-  std::size_t connections() {
-    std::lock_guard lock(mutex_);
-    return held_.size();
   }
 
   // The recorded xdg-open calls, sorted, once `n` have arrived.
@@ -296,11 +267,7 @@ class SilentBus : public lumo::test::StudioFixture {
     }
   }
 
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<int> held_;
+  std::optional<lumo::test::SilentSocket> bus_;
   fs::path log_;
 };
 
@@ -311,7 +278,7 @@ TEST_F(SilentBus, CallsReturnWithoutWaitingAndFallBackToXdgOpen) {
   ASSERT_TRUE(studio::open_folder("sub/name.png"));
   ASSERT_TRUE(studio::open_folder(""));
   EXPECT_EQ(opened(2), (std::vector<std::string>{loki_.string() + "/", loki_.string() + "/sub"}));
-  EXPECT_EQ(connections(), 2u) << "both requests went to the bus first";
+  EXPECT_EQ(bus_->connections(), 2u) << "both requests went to the bus first";
 }
 
 }  // namespace
