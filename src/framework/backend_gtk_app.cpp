@@ -1,6 +1,7 @@
 // The application, its windows and the command channel on GTK 3 + WebKitGTK 4.1.
 #include "framework/admission.hpp"
 #include "framework/app.hpp"
+#include "framework/backend_gtk_icon.hpp"
 #include "framework/backend_gtk_x11.hpp"
 #include "framework/core_window.hpp"
 #include "framework/page_bridge.hpp"
@@ -675,6 +676,7 @@ int WebApp::run(std::function<Status(App&)> setup) {
   std::string id = ctx_.identifier.empty() ? "lumo" : ctx_.identifier;
   g_set_prgname(id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) Builder::fatal("cannot start the event loop: no display");
+  gtk::set_default_window_icon(ctx_.icon_images);
 
   // Plugins first, in registration order: the single-instance check ends a second start here.
   for (auto& p : plugins_) {

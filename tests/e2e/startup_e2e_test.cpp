@@ -178,5 +178,33 @@ TEST_F(StartupE2E, OpenFolderDoesNotWaitForTheDesktopBus) {
   EXPECT_EQ(bus.connections(), 2u);
 }
 
+// Every window carries the application icon at each of its sizes up to 128 (GDK leaves larger ones
+// out of the X property): the splash window and "main".
+TEST_F(StartupE2E, WindowsCarryTheApplicationIcon) {
+  app = start({kLongSplash});
+  ASSERT_TRUE(app);
+  std::string splash;
+  ASSERT_TRUE(poll(
+      [&] {
+        auto ids = x.find_windows("^Loading$");
+        if (ids.empty()) return false;
+        splash = ids.front();
+        return true;
+      },
+      kLong));
+  const std::string splash_icon = x.window_property(splash, "_NET_WM_ICON");
+  auto second = start({kLongSplash});  // shows main
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->wait(kLong), std::optional<int>(0));
+  main_window = wait_main_focused_during_splash();
+  ASSERT_FALSE(main_window.empty()) << "main not shown";
+  const std::string main_icon = x.window_property(main_window, "_NET_WM_ICON");
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    const std::string icon = "Icon (" + std::to_string(size) + " x " + std::to_string(size) + ")";
+    EXPECT_NE(splash_icon.find(icon), std::string::npos) << icon << " missing on the splash window";
+    EXPECT_NE(main_icon.find(icon), std::string::npos) << icon << " missing on main";
+  }
+}
+
 }  // namespace
 }  // namespace lumo::test::e2e
