@@ -111,6 +111,7 @@ framework::Context make_context(const Sites& sites, bool with_main_window) {
   if (with_main_window) ctx.windows.push_back(main_window_entry());
   ctx.capabilities.push_back(main_capability(sites));
   ctx.global_page_interface = true;
+  ctx.icon_images = icon_images();
   return ctx;
 }
 

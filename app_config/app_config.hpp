@@ -50,6 +50,9 @@ framework::Capability main_capability(const Sites& sites);
 // The whole context for `sites`; without the "main" entry when `with_main_window` is false.
 framework::Context make_context(const Sites& sites, bool with_main_window = true);
 
+// The application icon as PNG images, smallest first (compiled in from assets/icon/lumo.svg).
+std::vector<std::string_view> icon_images();
+
 std::string main_page_url(const Sites& sites);
 std::string splash_video_url(const Sites& sites);
 

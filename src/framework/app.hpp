@@ -106,6 +106,10 @@ class App {
   virtual void when_window_gone(std::string_view label, std::function<void()> fn) = 0;
   // Runs `fn` on the main thread (later, from the event loop), from any thread.
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  // Runs `fn` on the main thread once the setup hook has returned: at once, before returning, when
+  // it already has (the default, for applications without a setup phase). Lets a plugin hold
+  // events that arrive while the application is still starting until its windows exist.
+  virtual void after_setup(std::function<void()> fn) { fn(); }
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
 

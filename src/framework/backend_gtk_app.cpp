@@ -1,6 +1,7 @@
 // The application, its windows and the command channel on GTK 3 + WebKitGTK 4.1.
 #include "framework/admission.hpp"
 #include "framework/app.hpp"
+#include "framework/backend_gtk_icon.hpp"
 #include "framework/backend_gtk_x11.hpp"
 #include "framework/core_window.hpp"
 #include "framework/page_bridge.hpp"
@@ -111,7 +112,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   }
   Result<bool> is_maximized() override {
     if (closed_) return fail(closed_text);
-    return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    return maximized_state();
   }
   Result<bool> is_minimized() override {
     if (closed_) return fail(closed_text);
@@ -207,6 +208,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     guint timer = 0;
   };
 
+  // A window that has not been shown yet has no window-manager state: GTK keeps the last maximize
+  // or unmaximize request and applies it when the window is shown, so that is its state.
+  bool maximized_state() const {
+    if (!gtk_widget_get_realized(window_)) return maximize_pending_;
+    return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  }
   static int to_px(double v) { return static_cast<int>(std::clamp(v, 1.0, 100000.0) + 0.5); }
   void run_script(std::string_view script) {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -306,6 +313,10 @@ class WebApp final : public App {
     gone_waiters_.emplace_back(std::string(label), std::move(fn));
   }
   void run_on_main_thread(std::function<void()> fn) override { queue_.post(std::move(fn)); }
+  void after_setup(std::function<void()> fn) override {
+    if (setup_done_) return fn();
+    after_setup_.push_back(std::move(fn));
+  }
   void exit(int code) override {
     if (!on_main_thread()) return run_on_main_thread([this, code] { exit(code); });
     exit_code_ = code;
@@ -338,6 +349,8 @@ class WebApp final : public App {
   std::string init_script_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::vector<std::pair<std::string, std::function<void()>>> gone_waiters_;
+  std::vector<std::function<void()>> after_setup_;
+  bool setup_done_ = false;
   int exit_code_ = 0;
   bool exit_requested_ = false;
   bool loop_running_ = false;
@@ -471,8 +484,9 @@ Status WebWindow::close() {
 }
 
 void WebWindow::wait_for_maximized(bool maximized, std::chrono::milliseconds timeout, std::function<void(bool)> done) {
-  bool now = (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  if (closed_ || now == maximized) return done(now);
+  if (closed_) return done((state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  bool now = maximized_state();
+  if (now == maximized) return done(now);
   auto waiter = std::make_unique<Waiter>();
   waiter->window = weak_from_this();
   waiter->want = maximized;
@@ -491,7 +505,7 @@ gboolean WebWindow::on_waiter_timeout(gpointer user) {
   auto owned = std::move(*it);
   self->waiters_.erase(it);
   owned->timer = 0;
-  owned->done((self->state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  owned->done(self->closed_ ? (self->state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0 : self->maximized_state());
   return G_SOURCE_REMOVE;
 }
 
@@ -662,6 +676,7 @@ int WebApp::run(std::function<Status(App&)> setup) {
   std::string id = ctx_.identifier.empty() ? "lumo" : ctx_.identifier;
   g_set_prgname(id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) Builder::fatal("cannot start the event loop: no display");
+  gtk::set_default_window_icon(ctx_.icon_images);
 
   // Plugins first, in registration order: the single-instance check ends a second start here.
   for (auto& p : plugins_) {
@@ -696,6 +711,9 @@ int WebApp::run(std::function<Status(App&)> setup) {
         if (c->hook) {
           if (auto s = c->hook(*c->app); !s) Builder::fatal("setup failed: " + s.error());
         }
+        c->app->setup_done_ = true;
+        auto held = std::move(c->app->after_setup_);
+        for (auto& fn : held) fn();
         return G_SOURCE_REMOVE;
       },
       call, [](gpointer user) { delete static_cast<SetupCall*>(user); });

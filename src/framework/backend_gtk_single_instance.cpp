@@ -190,7 +190,9 @@ Status SingleInstancePlugin::init(App& app) {
     case InstanceClaim::Role::Primary:
       impl_->listen_fd = claim->listen_fd;
       ::fcntl(claim->listen_fd, F_SETFL, ::fcntl(claim->listen_fd, F_GETFL) | O_NONBLOCK);
-      g_unix_fd_add(claim->listen_fd, G_IO_IN, &Impl::on_accept, impl_.get());
+      // A second start made while this one is still starting waits in the socket's backlog until
+      // the setup hook has built the windows that the callback looks for.
+      app.after_setup([impl = impl_.get()] { g_unix_fd_add(impl->listen_fd, G_IO_IN, &Impl::on_accept, impl); });
       return {};
   }
   return {};

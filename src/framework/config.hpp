@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumo::framework {
@@ -74,6 +75,9 @@ struct Context {
   std::vector<WindowConfig> windows;
   std::vector<Capability> capabilities;
   bool global_page_interface = true;
+  // The application icon, the default icon of every window: PNG images of one picture at several
+  // sizes (the data lives for the whole process).
+  std::vector<std::string_view> icon_images;
 };
 
 }  // namespace lumo::framework

@@ -40,6 +40,7 @@ struct InstanceClaim {
 // errors.
 Result<InstanceClaim> claim_instance(const std::string& socket_name, std::string_view message);
 
+// Called on the main thread for each later start, never before the setup hook has returned.
 using SingleInstanceCallback = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;
 
 class SingleInstancePlugin final : public Plugin {

@@ -12,7 +12,8 @@
 namespace lumo::studio {
 
 // Starts the file manager without waiting for it: a file is shown selected in its folder, a folder
-// is opened. Fails with the process start's own text.
+// is opened. Fails with the process start's own text; a start that comes after an unanswered
+// request on the desktop bus (Linux) is only logged, as the caller has been answered by then.
 Status show_in_file_manager(const std::filesystem::path& path, bool is_file);
 
 // Joins arguments into one Windows command line: an argument that is empty or holds a space or a

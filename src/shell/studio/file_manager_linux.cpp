@@ -1,13 +1,16 @@
 // Linux: the freedesktop file manager interface (org.freedesktop.FileManager1) on the session bus
-// when one is there, else xdg-open on the folder.
+// when one is there, else xdg-open on the folder. The bus is never waited for by the caller.
 #ifdef __linux__
 #include "shell/studio/file_manager.hpp"
 
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace lumo::studio {
 namespace {
@@ -41,42 +44,89 @@ std::string session_bus_address() {
   return {};
 }
 
-// True when a file manager took the request.
-bool show_over_bus(const std::filesystem::path& path, bool is_file) {
-  const std::string address = session_bus_address();
-  if (address.empty()) return false;
-  GError* raw = nullptr;
-  // The bus greeting (Hello) is sent by hand rather than by G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-  // whose greeting waits 25 seconds on a bus that does not answer; this runs on the main thread.
-  std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_dbus_connection_new_for_address_sync(
-      address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &raw));
-  std::unique_ptr<GError, GErrorFree> error(raw);
-  if (!bus) return false;
-
-  raw = nullptr;
-  GVariant* hello = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kHelloTimeoutMs, nullptr, &raw);
-  error.reset(raw);
-  if (hello) g_variant_unref(hello);
-
-  std::unique_ptr<gchar, GFree> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+// One request to the file manager, carried out on a thread of its own with a private main context.
+struct BusRequest {
+  std::string uri;
+  bool is_file = false;
+  GMainLoop* loop = nullptr;
+  GCancellable* greeting = nullptr;  // cancelled when connecting and the greeting take too long
+  GDBusConnection* bus = nullptr;
   bool shown = false;
-  if (hello && uri) {
-    const gchar* uris[] = {uri.get(), nullptr};
-    raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        is_file ? "ShowItems" : "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        kBusCallTimeoutMs, nullptr, &raw);
-    error.reset(raw);
+
+  void done() { g_main_loop_quit(loop); }
+
+  static void on_connected(GObject*, GAsyncResult* result, gpointer user) {
+    auto* self = static_cast<BusRequest*>(user);
+    GError* raw = nullptr;
+    self->bus = g_dbus_connection_new_for_address_finish(result, &raw);
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    if (!self->bus) return self->done();
+    // The greeting (Hello) is sent by hand rather than by G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+    // whose greeting waits 25 seconds on a bus that does not answer.
+    g_dbus_connection_call(self->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello",
+                           nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kHelloTimeoutMs, self->greeting,
+                           &BusRequest::on_greeted, self);
+  }
+
+  static void on_greeted(GObject*, GAsyncResult* result, gpointer user) {
+    auto* self = static_cast<BusRequest*>(user);
+    GError* raw = nullptr;
+    GVariant* hello = g_dbus_connection_call_finish(self->bus, result, &raw);
+    std::unique_ptr<GError, GErrorFree> error(raw);
+    if (!hello) return self->done();
+    g_variant_unref(hello);
+    const gchar* uris[] = {self->uri.c_str(), nullptr};
+    g_dbus_connection_call(self->bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", self->is_file ? "ShowItems" : "ShowFolders",
+                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
+                           nullptr, &BusRequest::on_answered, self);
+  }
+
+  static void on_answered(GObject*, GAsyncResult* result, gpointer user) {
+    auto* self = static_cast<BusRequest*>(user);
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(self->bus, result, &raw);
+    std::unique_ptr<GError, GErrorFree> error(raw);
     if (reply) g_variant_unref(reply);
     // A late answer still means the request was delivered; a second window from xdg-open would
     // only be in the way.
-    shown = reply != nullptr || g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    self->shown = reply != nullptr || g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    self->done();
   }
-  g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
-  return shown;
+};
+
+// True when a file manager took the request. Blocks for up to the two time-outs: run it off the
+// main thread.
+bool show_over_bus(const std::string& address, const std::filesystem::path& path, bool is_file) {
+  std::unique_ptr<gchar, GFree> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (!uri) return false;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  BusRequest request{uri.get(), is_file, g_main_loop_new(context, FALSE), g_cancellable_new()};
+  // A bus that takes the connection but never answers would hold the connection's set-up forever.
+  GSource* timer = g_timeout_source_new(kHelloTimeoutMs);
+  g_source_set_callback(
+      timer,
+      [](gpointer cancellable) -> gboolean {
+        g_cancellable_cancel(G_CANCELLABLE(cancellable));
+        return G_SOURCE_REMOVE;
+      },
+      request.greeting, nullptr);
+  g_source_attach(timer, context);
+  g_dbus_connection_new_for_address(address.c_str(), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
+                                    request.greeting, &BusRequest::on_connected, &request);
+  g_main_loop_run(request.loop);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  if (request.bus) {
+    g_dbus_connection_close_sync(request.bus, nullptr, nullptr);
+    g_object_unref(request.bus);
+  }
+  g_object_unref(request.greeting);
+  g_main_loop_unref(request.loop);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return request.shown;
 }
 
 Status spawn_xdg_open(const std::filesystem::path& folder) {
@@ -98,8 +148,21 @@ Status show_in_file_manager(const std::filesystem::path& path, bool is_file) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) absolute = path;
-  if (show_over_bus(absolute, is_file)) return {};
-  return spawn_xdg_open(is_file ? absolute.parent_path() : absolute);
+  std::filesystem::path folder = is_file ? absolute.parent_path() : absolute;
+  const std::string address = session_bus_address();
+  if (address.empty()) return spawn_xdg_open(folder);
+  // The file manager may be slow to answer, or the bus not answer at all: ask it on a thread of
+  // its own and fall back to xdg-open from there, without holding up the caller.
+  try {
+    std::thread([address, absolute, is_file, folder] {
+      if (show_over_bus(address, absolute, is_file)) return;
+      if (auto started = spawn_xdg_open(folder); !started)
+        std::fprintf(stderr, "open_folder: %s\n", started.error().c_str());
+    }).detach();
+  } catch (const std::system_error&) {
+    return spawn_xdg_open(folder);
+  }
+  return {};
 }
 
 }  // namespace lumo::studio

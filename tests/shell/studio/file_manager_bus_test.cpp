@@ -3,14 +3,19 @@
 #include "shell/studio/studio.hpp"
 
 #include "shell/studio/studio_fixture.hpp"
+#include "support/silent_socket.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -173,9 +178,19 @@ TEST_F(FileManagerBus, AsksTheFileManagerToShowItemsAndFolders) {
   spit(loki_ / "sub" / "name.png", "png");
   FakeFileManager fm(address_);
   ASSERT_TRUE(fm.ok());
+  // The file manager is asked in the background: wait for each request before the next one.
+  const auto asked = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fm.calls().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fm.calls().size() >= n;
+  };
   ASSERT_TRUE(studio::open_folder("sub/name.png"));
+  ASSERT_TRUE(asked(1));
   ASSERT_TRUE(studio::open_folder("sub"));
+  ASSERT_TRUE(asked(2));
   ASSERT_TRUE(studio::open_folder(""));
+  ASSERT_TRUE(asked(3));
   const std::string uri = "file://" + loki_.string();
   EXPECT_EQ(fm.calls(), (std::vector<std::string>{"ShowItems " + uri + "/sub/name.png", "ShowFolders " + uri + "/sub",
                                                   "ShowFolders " + uri + "/"}));
@@ -210,6 +225,60 @@ TEST_F(DeafBus, FallsBackToXdgOpen) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(slurp(log_), loki_.string() + "/\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A session bus of the test's own that takes every connection and never says a word, not even
+// during authentication.
+class SilentBus : public lumo::test::StudioFixture {
+ protected:
+  void SetUp() override {
+    StudioFixture::SetUp();
+    bus_.emplace(root_ / "silent-bus");
+    ASSERT_TRUE(bus_->ok());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "silent-bus").string()).c_str(), 1);
+
+    log_ = root_ / "xdg-open.log";
+    spit(root_ / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log_.string() + "'\n");
+    fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  void TearDown() override {
+    bus_.reset();
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    StudioFixture::TearDown();
+  }
+
+  // The recorded xdg-open calls, sorted, once `n` have arrived.
+  std::vector<std::string> opened(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      std::vector<std::string> lines;
+      std::istringstream in(slurp(log_));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= n || std::chrono::steady_clock::now() > deadline) {
+        std::sort(lines.begin(), lines.end());
+        return lines;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  std::optional<lumo::test::SilentSocket> bus_;
+  fs::path log_;
+};
+
+// Neither call waits for the bus (a wait there would never end: the bus does not even finish the
+// connection's authentication); each gives up on it in the background and falls back to xdg-open.
+TEST_F(SilentBus, CallsReturnWithoutWaitingAndFallBackToXdgOpen) {
+  spit(loki_ / "sub" / "name.png", "png");
+  ASSERT_TRUE(studio::open_folder("sub/name.png"));
+  ASSERT_TRUE(studio::open_folder(""));
+  EXPECT_EQ(opened(2), (std::vector<std::string>{loki_.string() + "/", loki_.string() + "/sub"}));
+  EXPECT_EQ(bus_->connections(), 2u) << "both requests went to the bus first";
 }
 
 }  // namespace
