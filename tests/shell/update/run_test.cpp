@@ -71,7 +71,7 @@ class UpdateRun : public UpdateServer {
  protected:
   void SetUp() override {
     UpdateServer::SetUp();
-    if (IsSkipped()) return;
+    if (HasFatalFailure()) return;
     char tmpl[] = "/tmp/lumo-update-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
