@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for tests: listens on 127.0.0.1 with a port of the system's choice, serves
 // canned replies per route (with optional delays, stalls, redirects, raw bytes or large generated
-// bodies), records every request it reads and how far each reply got. Header-only, plain POSIX sockets, one thread per connection.
+// bodies), records every request it reads and how far each reply got. Header-only, plain POSIX
+// sockets, one thread per connection.
 //
 //   lumo::test::HttpServer server;
 //   server.route("/file.zip", lumo::test::HttpReply::text(200, bytes, "application/zip"));

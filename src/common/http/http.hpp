@@ -21,7 +21,8 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // of the final response, in arrival order
   std::string effective_url;    // after redirects
-  // The body, or the client's error text when reading it failed (after the head had arrived).
+  // The body, or the client's error text when reading it failed (after the head had arrived) or
+  // was left unread (GetOptions::stop_at_error_status).
   Result<std::string> body;
 
   // First header of that name, compared case-insensitively.

@@ -157,10 +157,10 @@ Result<SavedInstaller> save_installer(const std::filesystem::path& path, std::st
   if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_text());
   Fd out(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (out.get() < 0) return fail(errno_text());
+  if (::fchmod(out.get(), 0700) != 0) return fail(errno_text());  // readable and executable whatever the umask
   // Opened before anything is written, so that a file put at the name later is not the one read.
   Fd in(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return fail(errno_text());
-  if (::fchmod(out.get(), 0700) != 0) return fail(errno_text());  // executable whatever the umask
   if (auto st = write_all(out.get(), bytes); !st) return fail(std::move(st.error()));
   // The written descriptor must be gone before the start (a file open for writing cannot run).
   if (::close(out.release()) != 0) return fail(errno_text());

@@ -76,7 +76,8 @@ SavedInstaller::~SavedInstaller() {
 
 Result<SavedInstaller> save_installer(const std::filesystem::path& path, std::string_view bytes) {
   const std::wstring name = path.wstring();
-  if (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return fail(last_error_text(GetLastError()));
+  if (!DeleteFileW(name.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+    return fail(last_error_text(GetLastError()));
   // CREATE_NEW fails on anything at the name, a link included; no sharing while it is written.
   HANDLE out = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

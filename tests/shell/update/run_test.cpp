@@ -310,9 +310,11 @@ TEST_F(UpdateRun, LaunchFaults) {
     std::string content;
     const char* error;
   } cases[] = {
-      {"pkg.MSI", "msi", "Không chạy được trình cập nhật MSI: No such file or directory"},  // no msiexec on PATH
+      // No msiexec on the test's PATH.
+      {"pkg.MSI", "msi", "Không chạy được trình cập nhật MSI: No such file or directory"},
       {"noext", "plain text", "Không chạy được trình cập nhật: Exec format error"},
-      {"script.exe", "#!/nonexistent/interpreter\n", "Không chạy được trình cập nhật: No such file or directory"},
+      {"script.exe", "#!/nonexistent/interpreter\n",
+       "Không chạy được trình cập nhật: No such file or directory"},
   };
   for (const auto& c : cases) {
     auto saved = save_installer(folder_ / c.name, c.content);
