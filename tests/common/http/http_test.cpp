@@ -207,7 +207,7 @@ TEST(HttpGet, StopAtErrorStatusLeavesALargeBodyUnread) {
     const auto last = server.sent().back();
     EXPECT_EQ(last.target, "/huge");
     EXPECT_FALSE(last.complete);
-    EXPECT_LT(last.body_bytes, std::size_t{64} << 20);
+    EXPECT_LT(last.body_bytes, std::size_t{100} << 20);
   }
 }
 

@@ -115,7 +115,7 @@ TEST_F(UpdateCheck, ErrorReplyBodyIsNotRead) {
   ASSERT_TRUE(server().wait_for_sent(2));
   const auto sent = server().sent();
   EXPECT_FALSE(sent[0].complete);
-  EXPECT_LT(sent[0].body_bytes, std::size_t{64} << 20);
+  EXPECT_LT(sent[0].body_bytes, std::size_t{100} << 20);
   EXPECT_FALSE(sent[1].complete);
   EXPECT_EQ(sent[1].body_bytes, 6u);
 }

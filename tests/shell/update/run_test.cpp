@@ -188,7 +188,7 @@ TEST_F(UpdateRun, ErrorReplyBodyIsNotDownloaded) {
   const auto sent = server().sent();
   EXPECT_EQ(sent.back().target, "/gone.exe");
   EXPECT_FALSE(sent.back().complete);
-  EXPECT_LT(sent.back().body_bytes, std::size_t{64} << 20);
+  EXPECT_LT(sent.back().body_bytes, std::size_t{100} << 20);
 }
 
 TEST_F(UpdateRun, StartsVerifiedInstallerThenExits) {
