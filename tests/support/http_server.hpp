@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for tests: listens on 127.0.0.1 with a port of the system's choice, serves
-// canned replies per route (with optional delays, stalls, redirects or raw bytes), and records every
-// request it reads. Header-only, plain POSIX sockets, one thread per connection.
+// canned replies per route (with optional delays, stalls, redirects, raw bytes or large generated
+// bodies), records every request it reads and how far each reply got. Header-only, plain POSIX
+// sockets, one thread per connection.
 //
 //   lumo::test::HttpServer server;
 //   server.route("/file.zip", lumo::test::HttpReply::text(200, bytes, "application/zip"));
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,9 @@ struct HttpReply {
   // Adds "Content-Length: body.size()" unless `headers` already hold Content-Length or
   // Transfer-Encoding (then `body` goes out as given, e.g. already chunked or deliberately short).
   bool auto_content_length = true;
+  // When set, the body is this many filler bytes ('x'), made as they are sent (never held whole),
+  // instead of `body`.
+  std::optional<std::size_t> generated_body;
   // Close the connection after this reply (sends "Connection: close").
   bool close = false;
   // Send exactly these bytes instead of a formatted reply, then close.
@@ -134,6 +139,13 @@ inline std::uint16_t closed_loopback_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+// How the sending of one reply ended.
+struct SentReply {
+  std::string target;
+  std::size_t body_bytes = 0;  // body bytes handed to the socket
+  bool complete = false;       // false: the peer went away (or the server stopped) first
+};
 
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
@@ -194,6 +206,17 @@ class HttpServer {
   }
   std::size_t connection_count() const { return accepted_.load(); }
 
+  // Every reply whose sending has ended, in that order.
+  std::vector<SentReply> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // Waits until the sending of at least `n` replies has ended; false on time-out.
+  bool wait_for_sent(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+  }
+
   // Closes every connection (ending pending delays at once) and joins the threads.
   void stop() {
     {
@@ -233,11 +256,21 @@ class HttpServer {
     }
   }
 
-  // Sleeps for `d` unless the server stops first; false when stopping.
-  bool pause(std::chrono::milliseconds d) {
-    std::unique_lock lock(mutex_);
-    if (d.count() > 0) changed_.wait_for(lock, d, [this] { return stopping_; });
-    return !stopping_;
+  // Sleeps for `d` unless the server stops or the peer hangs up first (stop() shuts the socket
+  // down, which ends the wait as well); false when the reply is not to go on.
+  bool pause(int fd, std::chrono::milliseconds d) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return false;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      pollfd p{fd, POLLRDHUP, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+    }
   }
 
   static bool send_all(int fd, std::string_view data) {
@@ -340,14 +373,15 @@ class HttpServer {
     return [](const HttpRequest&) { return HttpReply::text(404, "not found"); };
   }
 
-  // Sends `reply`; false when the connection is to be closed.
-  bool send_reply(int fd, const HttpRequest& req, const HttpReply& reply) {
+  // Sends `reply`, noting in `sent` how far it got; false when the connection is to be closed.
+  bool send_reply(int fd, const HttpRequest& req, const HttpReply& reply, SentReply& sent) {
     using namespace http_server_detail;
-    if (!pause(reply.head_delay)) return false;
+    if (!pause(fd, reply.head_delay)) return false;
     if (reply.raw) {
-      send_all(fd, *reply.raw);
+      sent.complete = send_all(fd, *reply.raw);
       return false;
     }
+    const std::size_t body_size = reply.generated_body ? *reply.generated_body : reply.body.size();
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                        (reply.reason.empty() ? reason_phrase(reply.status) : reply.reason) + "\r\n";
     bool has_length = false;
@@ -358,18 +392,35 @@ class HttpServer {
     const bool no_body = req.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
                          (reply.status >= 100 && reply.status < 200);
     if (reply.auto_content_length && !has_length && reply.status != 204 && reply.status != 304)
-      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      head += "Content-Length: " + std::to_string(body_size) + "\r\n";
     if (reply.close) head += "Connection: close\r\n";
     head += "\r\n";
-    if (no_body) return send_all(fd, head) && !reply.close;
-
-    std::string_view body(reply.body);
-    const std::size_t first = reply.body_stall.count() > 0 ? std::min(reply.stall_after, body.size()) : body.size();
-    if (!send_all(fd, head + std::string(body.substr(0, first)))) return false;
-    if (first < body.size() || reply.body_stall.count() > 0) {
-      if (!pause(reply.body_stall)) return false;
-      if (!send_all(fd, body.substr(first))) return false;
+    if (no_body) {
+      sent.complete = send_all(fd, head);
+      return sent.complete && !reply.close;
     }
+    if (!send_all(fd, head)) return false;
+
+    // The body in pieces, so that `sent` shows how much of it left before the peer went away.
+    const std::string filler(reply.generated_body ? std::min<std::size_t>(body_size, 65536) : 0, 'x');
+    auto send_body = [&](std::size_t from, std::size_t to) {
+      while (from < to) {
+        const std::size_t n = std::min<std::size_t>(to - from, 65536);
+        const std::string_view piece =
+            reply.generated_body ? std::string_view(filler).substr(0, n) : std::string_view(reply.body).substr(from, n);
+        if (!send_all(fd, piece)) return false;
+        from += n;
+        sent.body_bytes = from;
+      }
+      return true;
+    };
+    const std::size_t first = reply.body_stall.count() > 0 ? std::min(reply.stall_after, body_size) : body_size;
+    if (!send_body(0, first)) return false;
+    if (first < body_size || reply.body_stall.count() > 0) {
+      if (!pause(fd, reply.body_stall)) return false;
+      if (!send_body(first, body_size)) return false;
+    }
+    sent.complete = true;
     return !reply.close;
   }
 
@@ -390,7 +441,14 @@ class HttpServer {
       }
       changed_.notify_all();
       HttpReply reply = find_handler(req->target)(*req);
-      if (!send_reply(fd, *req, reply)) break;
+      SentReply sent{req->target};
+      const bool keep_open = send_reply(fd, *req, reply, sent);
+      {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(std::move(sent));
+      }
+      changed_.notify_all();
+      if (!keep_open) break;
       auto connection = req->header("Connection");
       if (connection && http_server_detail::iequals(*connection, "close")) break;
     }
@@ -412,6 +470,7 @@ class HttpServer {
   std::map<std::string, HttpHandler> routes_;
   HttpHandler fallback_;
   std::vector<HttpRequest> requests_;
+  std::vector<SentReply> sent_;
 };
 
 }  // namespace lumo::test

@@ -1,16 +1,20 @@
-// HTTPS for tests: a throwaway CA with a certificate for 127.0.0.1 (made with the openssl command
-// line tool), and a TLS listener on 127.0.0.1 that relays every connection to a plain HttpServer,
+// HTTPS for tests: a throwaway CA with a certificate for 127.0.0.1 (made with libcrypto), and a
+// TLS listener on 127.0.0.1 that relays every connection to a plain HttpServer,
 // so that its routes, redirects and request log work over https. Header-only; needs libssl.
 //
-//   lumo::test::TestCertificates certs;            // certs.ok() is false without the openssl tool
+//   lumo::test::TestCertificates certs;            // certs.ok() is false when they could not be made
 //   lumo::test::HttpServer backend;
 //   lumo::test::HttpsRelay https(certs, backend.port());
 //   ::setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
 //   auto r = lumo::http::get(https.url("/manifest.json"));
 #pragma once
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -31,27 +36,30 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace lumo::test {
 
 // A CA ("ca.pem"), a server certificate for IP 127.0.0.1 signed by it, and an unrelated
-// self-signed certificate ("other.pem") for a trust store that must refuse the server.
+// self-signed certificate ("other.pem") for a trust store that must refuse the server. Made with
+// libcrypto in the process, so no command line tool is needed.
 class TestCertificates {
  public:
   TestCertificates() {
-    if (!run("command -v openssl")) return;
     char tmpl[] = "/tmp/lumo-certs-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    ok_ = run("cd " + dir_.string() + " && openssl req -x509" + key +
-              " -keyout ca.key -out ca.pem -days 2 -subj /CN=LumoTestCA"
-              " && openssl req" + key + " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
-              " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
-              " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-              " -extfile ext.cnf -out server.pem"
-              " && openssl req -x509" + key + " -keyout other.key -out other.pem -days 2 -subj /CN=Other");
+    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    EVP_PKEY* server_key = EVP_EC_gen("P-256");
+    EVP_PKEY* other_key = EVP_EC_gen("P-256");
+    X509* ca = make("LumoTestCA", ca_key, nullptr, ca_key, 1);
+    X509* server = make("127.0.0.1", server_key, ca, ca_key, 2);
+    X509* other = make("Other", other_key, nullptr, other_key, 3);
+    ok_ = ca && server && other && write_cert(ca_file(), ca) && write_cert(cert_file(), server) &&
+          write_cert(other_ca_file(), other) && write_key(key_file(), server_key);
+    for (X509* x : {ca, server, other}) X509_free(x);
+    for (EVP_PKEY* k : {ca_key, server_key, other_key}) EVP_PKEY_free(k);
   }
   ~TestCertificates() {
     std::error_code ec;
@@ -67,9 +75,51 @@ class TestCertificates {
   std::filesystem::path key_file() const { return dir_ / "server.key"; }
 
  private:
-  static bool run(const std::string& command) {
-    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+  // A certificate for `cn` valid from an hour ago for two days; a CA when `issuer` is null
+  // (self-signed), else a server certificate for IP 127.0.0.1 signed by `issuer`.
+  static X509* make(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* signer, long serial) {
+    if (!key || !signer) return nullptr;
+    X509* x = X509_new();
+    bool ok = x && X509_set_version(x, 2) && ASN1_INTEGER_set(X509_get_serialNumber(x), serial) &&
+              X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) &&
+              X509_set_pubkey(x, key) &&
+              X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                         reinterpret_cast<const unsigned char*>(cn), -1, -1, 0) &&
+              X509_set_issuer_name(x, X509_get_subject_name(issuer ? issuer : x));
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+    const std::vector<std::pair<int, const char*>> extensions =
+        issuer ? std::vector<std::pair<int, const char*>>{{NID_basic_constraints, "CA:FALSE"},
+                                                          {NID_subject_alt_name, "IP:127.0.0.1"},
+                                                          {NID_subject_key_identifier, "hash"},
+                                                          {NID_authority_key_identifier, "keyid:always"}}
+               : std::vector<std::pair<int, const char*>>{{NID_basic_constraints, "critical,CA:TRUE"},
+                                                          {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                                          {NID_subject_key_identifier, "hash"}};
+    for (const auto& [nid, value] : extensions) {
+      if (!ok) break;
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      ok = ext && X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    if (ok && X509_sign(x, signer, EVP_sha256()) > 0) return x;
+    X509_free(x);
+    return nullptr;
   }
+  static bool write_cert(const std::filesystem::path& path, X509* x) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    const bool ok = PEM_write_X509(f, x) == 1;
+    return std::fclose(f) == 0 && ok;
+  }
+  static bool write_key(const std::filesystem::path& path, EVP_PKEY* key) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    const bool ok = PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    return std::fclose(f) == 0 && ok;
+  }
+
   std::filesystem::path dir_;
   bool ok_ = false;
 };

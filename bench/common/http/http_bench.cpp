@@ -1,5 +1,5 @@
-// Loopback throughput of the blocking client: a whole download and an upload from memory, each on a
-// fresh client as the callers use it.
+// Loopback throughput of the blocking client: a whole download, an error reply whose body is left
+// unread, and an upload from memory, each on a fresh client as the callers use it.
 #include "common/http/http.hpp"
 
 #include "../../../tests/support/http_server.hpp"
@@ -19,6 +19,19 @@ void BM_GetBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_GetBody)->Arg(1 << 10)->Arg(1 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+
+// A 404 that declares a 200 MB body: with stop_at_error_status the client is done at the head.
+void BM_ErrorStatusLargeBody(benchmark::State& state) {
+  lumo::test::HttpServer server;
+  auto reply = lumo::test::HttpReply::text(404, "", "text/html");
+  reply.generated_body = std::size_t{200} << 20;
+  server.route("/missing", reply);
+  for (auto _ : state) {
+    auto r = lumo::http::get(server.url("/missing"), {.stop_at_error_status = true});
+    if (!r || r->status != 404 || r->body) state.SkipWithError("unexpected reply");
+  }
+}
+BENCHMARK(BM_ErrorStatusLargeBody)->Unit(benchmark::kMillisecond);
 
 void BM_PostBody(benchmark::State& state) {
   lumo::test::HttpServer server;

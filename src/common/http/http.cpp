@@ -120,20 +120,31 @@ using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// What the callbacks collect. curl hands every response of a redirect chain to the header
-// callback; only the last one is kept.
+// The redirects this client follows; any other status, a 300 or 304 included, is final.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// What the callbacks collect, for one response at a time: curl hands the head of every response
+// (interim ones too) to the header callback; only the last one is kept.
 struct Transfer {
+  bool stop_at_error_status = false;
   long status = 0;
   bool saw_location = false;
   std::vector<Header> headers;
   std::string body;
+  bool redirect = false;   // the head was that of a redirect to follow
   bool head_done = false;  // the head of the final response has arrived
+  bool stopped = false;    // ended at the head of a final response outside 2xx
   Clock::time_point head_time;
 };
 
 void start_response(Transfer& t, std::string_view status_line) {
   t.status = 0;
   t.saw_location = false;
+  t.redirect = false;
   t.headers.clear();
   t.body.clear();
   auto space = status_line.find(' ');
@@ -142,6 +153,11 @@ void start_response(Transfer& t, std::string_view status_line) {
   for (std::size_t i = space + 1; i < status_line.size() && status_line[i] >= '0' && status_line[i] <= '9'; ++i)
     code = code * 10 + (status_line[i] - '0');
   t.status = code;
+}
+
+void mark_final(Transfer& t) {
+  t.head_done = true;
+  t.head_time = Clock::now();
 }
 
 // Growing a large body by doubling costs more than the transfer on loopback; trust a declared
@@ -168,13 +184,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
   if (line.empty()) {
-    // End of a head. Informational heads and redirects that curl goes on to follow are not final.
-    const bool interim = (t.status >= 100 && t.status < 200) || (t.status >= 300 && t.status < 400 && t.saw_location);
-    if (!interim) {
-      t.head_done = true;
-      t.head_time = Clock::now();
-      reserve_for_declared_length(t);
+    // End of a head. Informational heads and redirects that are followed are not final.
+    if (t.status >= 100 && t.status < 200) return len;
+    if (is_followed_redirect(t.status) && t.saw_location) {
+      t.redirect = true;
+      return len;
     }
+    mark_final(t);
+    if (t.stop_at_error_status && !is_success(t.status)) {
+      t.stopped = true;
+      return 0;  // ends the transfer before any of the body is read
+    }
+    reserve_for_declared_length(t);
     return len;
   }
   if (line.starts_with("HTTP/")) {  // '/' cannot occur in a header name
@@ -200,16 +221,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
+  if (!t.redirect) t.body.append(data, size * count);  // a redirect's own body is dropped
   return size * count;
 }
 
 struct Limits {
   std::optional<std::chrono::milliseconds> head;
   std::optional<std::chrono::milliseconds> body;
+  std::optional<std::chrono::milliseconds> total;  // curl's own, over every redirect
 };
 
-Result<EasyPtr> make_easy(const std::string& url, long max_redirects, bool https_only, Transfer& t, char* errbuf) {
+struct Redirects {
+  long max = 10;
+  bool https_only = false;
+  bool post = false;  // the request is a POST (a 301, 302 or 303 turns it into a GET)
+};
+
+Result<EasyPtr> make_easy(const std::string& url, Transfer& t, char* errbuf) {
   if (!global_init()) return fail("could not initialise the HTTP library");
   EasyPtr easy(curl_easy_init());
   if (!easy) return fail("could not create an HTTP client");
@@ -220,9 +248,8 @@ Result<EasyPtr> make_easy(const std::string& url, long max_redirects, bool https
   if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK)
     return fail(errbuf[0] ? std::string(errbuf) : std::string("invalid URL"));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
+  // Redirects are followed by perform(), which chooses the statuses it follows.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // A proxy tunnel's own "200 Connection established" head is not the server's response.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (auto ca = ca_file_override()) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
@@ -235,27 +262,31 @@ Result<EasyPtr> make_easy(const std::string& url, long max_redirects, bool https
   return easy;
 }
 
-// Drives one transfer with curl_multi_poll so that our own deadlines fire on time rather than at
-// curl's once-a-second progress callback.
-Result<Response> perform(CURL* easy, Transfer& t, const char* errbuf, Limits limits) {
-  MultiPtr multi(curl_multi_init());
-  if (!multi) return fail("could not create an HTTP client");
-  if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return fail("could not start the HTTP request");
+std::string scheme_of(std::string_view url) {
+  std::string scheme(url.substr(0, url.find(':')));
+  for (char& c : scheme) c = ascii_lower(c);
+  return scheme;
+}
 
-  enum class End { finished, head_timeout, body_timeout, multi_error } end = End::finished;
-  CURLcode code = CURLE_OK;
-  CURLMcode multi_code = CURLM_OK;
-  const auto start = Clock::now();
+enum class End { finished, head_timeout, body_timeout, multi_error };
+
+// Drives one exchange with curl_multi_poll so that our own deadlines fire on time rather than at
+// curl's once-a-second progress callback. The head deadline counts from `start`, the first request.
+End run_exchange(CURLM* multi, CURL* easy, Transfer& t, Limits limits, Clock::time_point start, CURLcode& code,
+                 CURLMcode& multi_code) {
+  multi_code = curl_multi_add_handle(multi, easy);
+  if (multi_code != CURLM_OK) return End::multi_error;
+  End end = End::finished;
   for (;;) {
     int running = 0;
-    multi_code = curl_multi_perform(multi.get(), &running);
+    multi_code = curl_multi_perform(multi, &running);
     if (multi_code != CURLM_OK) {
       end = End::multi_error;
       break;
     }
     bool finished = false;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         code = msg->data.result;
         finished = true;
@@ -278,28 +309,68 @@ Result<Response> perform(CURL* easy, Transfer& t, const char* errbuf, Limits lim
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = std::clamp<long long>(left, 1, 1000);
     }
-    multi_code = curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    multi_code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
     if (multi_code != CURLM_OK) {
       end = End::multi_error;
       break;
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl_multi_remove_handle(multi, easy);
+  return end;
+}
 
+// One exchange after another while the reply is a redirect to follow; connections are reused
+// through the multi handle's cache.
+Result<Response> perform(CURL* easy, Transfer& t, char* errbuf, Limits limits, Redirects redirects) {
+  MultiPtr multi(curl_multi_init());
+  if (!multi) return fail("could not create an HTTP client");
+
+  const auto start = Clock::now();
+  long followed = 0;
   std::optional<std::string> error;
-  switch (end) {
-    case End::finished:
-      if (code != CURLE_OK) error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  for (;;) {
+    if (limits.total) {
+      const auto left = *limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+    }
+    CURLcode code = CURLE_OK;
+    CURLMcode multi_code = CURLM_OK;
+    const End end = run_exchange(multi.get(), easy, t, limits, start, code, multi_code);
+    switch (end) {
+      case End::finished:
+        if (code != CURLE_OK && !t.stopped)
+          error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        break;
+      case End::head_timeout:
+        error = "timed out waiting for the response head after " + describe(*limits.head);
+        break;
+      case End::body_timeout:
+        error = "timed out waiting for the response body after " + describe(*limits.body);
+        break;
+      case End::multi_error:
+        error = curl_multi_strerror(multi_code);
+        break;
+    }
+    if (error || !t.redirect) break;
+
+    char* next = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
+      mark_final(t);  // nowhere to go: this response is the answer
       break;
-    case End::head_timeout:
-      error = "timed out waiting for the response head after " + describe(*limits.head);
-      break;
-    case End::body_timeout:
-      error = "timed out waiting for the response body after " + describe(*limits.body);
-      break;
-    case End::multi_error:
-      error = curl_multi_strerror(multi_code);
-      break;
+    }
+    if (redirects.max >= 0 && followed >= redirects.max)
+      return fail("Maximum (" + std::to_string(redirects.max) + ") redirects followed");
+    const std::string target = next;
+    if (redirects.https_only && scheme_of(target) != "https") return fail(std::string(kRedirectLeavesHttps));
+    if (redirects.post && t.status != 307 && t.status != 308) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      redirects.post = false;
+    }
+    errbuf[0] = '\0';
+    if (curl_easy_setopt(easy, CURLOPT_URL, target.c_str()) != CURLE_OK)
+      return fail(errbuf[0] ? std::string(errbuf) : std::string("invalid redirect URL"));
+    ++followed;
+    t.redirect = false;
   }
   if (error && !t.head_done) return fail(std::move(*error));
 
@@ -311,6 +382,8 @@ Result<Response> perform(CURL* easy, Transfer& t, const char* errbuf, Limits lim
   if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) r.effective_url = effective;
   if (error)
     r.body = fail(std::move(*error));
+  else if (t.stopped)
+    r.body = fail("the body of a response with status " + std::to_string(r.status) + " is not read");
   else
     r.body = std::move(t.body);
   return r;
@@ -384,11 +457,13 @@ Result<Response> get(const std::string& url, const GetOptions& options) {
   auto prepared = prepare_url(url);
   if (!prepared) return fail(std::move(prepared.error()));
   Transfer t;
+  t.stop_at_error_status = options.stop_at_error_status;
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = make_easy(*prepared, options.max_redirects, options.https_only_redirects, t, errbuf);
+  auto easy = make_easy(*prepared, t, errbuf);
   if (!easy) return fail(std::move(easy.error()));
   curl_easy_setopt(easy->get(), CURLOPT_HTTPGET, 1L);
-  return perform(easy->get(), t, errbuf, Limits{options.head_timeout, options.body_timeout});
+  return perform(easy->get(), t, errbuf, Limits{options.head_timeout, options.body_timeout, std::nullopt},
+                 Redirects{options.max_redirects, options.https_only_redirects, false});
 }
 
 Result<Response> post(const std::string& url, const std::vector<Header>& headers, std::string_view body,
@@ -421,7 +496,7 @@ Result<Response> post(const std::string& url, const std::vector<Header>& headers
 
   Transfer t;
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = make_easy(*prepared, options.max_redirects, options.https_only_redirects, t, errbuf);
+  auto easy = make_easy(*prepared, t, errbuf);
   if (!easy) return fail(std::move(easy.error()));
   CURL* h = easy->get();
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -429,8 +504,8 @@ Result<Response> post(const std::string& url, const std::vector<Header>& headers
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-  return perform(h, t, errbuf, Limits{});
+  return perform(h, t, errbuf, Limits{std::nullopt, std::nullopt, options.total_timeout},
+                 Redirects{options.max_redirects, options.https_only_redirects, true});
 }
 
 }  // namespace lumo::http

@@ -21,7 +21,8 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // of the final response, in arrival order
   std::string effective_url;    // after redirects
-  // The body, or the client's error text when reading it failed (after the head had arrived).
+  // The body, or the client's error text when reading it failed (after the head had arrived) or
+  // was left unread (GetOptions::stop_at_error_status).
   Result<std::string> body;
 
   // First header of that name, compared case-insensitively.
@@ -34,16 +35,26 @@ struct GetOptions {
   // After the head, for the whole body.
   std::chrono::milliseconds body_timeout{30'000};
   long max_redirects = 10;
-  // Redirects to anything but https fail the request (for what must arrive over TLS).
+  // Redirects to anything but https fail the request (for what must arrive over TLS), with
+  // kRedirectLeavesHttps.
   bool https_only_redirects = false;
+  // The body of a final response whose status is outside 200-299 is not read: the transfer ends
+  // as soon as its head has arrived, and Response::body holds an error.
+  bool stop_at_error_status = false;
 };
 
+// The request error of a redirect that `https_only_redirects` refuses.
+inline constexpr std::string_view kRedirectLeavesHttps = "redirect refused: it leaves https";
+
 // Blocking GET: Accept "*/*", no user agent, the system proxy settings, up to 10 redirects, no
-// connect limit of its own. The outer error is a failed request (no connection, bad URL, failed
-// redirect, head time limit); a failure while reading the body lands in Response::body.
+// connect limit of its own. Only 301, 302, 303, 307 and 308 with a Location are followed; any
+// other response (a 300 or 304 included) is final. The outer error is a failed request (no
+// connection, bad URL, failed redirect, head time limit); a failure while reading the body lands
+// in Response::body.
 // Only absolute http and https URLs are fetched. Error texts are curl's own ("Failed to connect to
-// 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "Maximum (10) redirects followed"), or
-// "timed out waiting for the response head after 30 s" / "... for the response body after 30 s".
+// 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"), "Maximum (10) redirects followed",
+// kRedirectLeavesHttps, or "timed out waiting for the response head after 30 s" / "... for the
+// response body after 30 s".
 Result<Response> get(const std::string& url, const GetOptions& options = {});
 
 struct PostOptions {
@@ -57,6 +68,8 @@ struct PostOptions {
 // give one. A header whose name is not a token or whose value holds a control byte other than tab
 // fails the request before anything is sent ("invalid value for HTTP header `x-job-id`"). The total
 // limit ends the request (outer error) before the head, or the body (Response::body) after it.
+// Redirects as for GET; a 301, 302 or 303 turns the request into a GET without a body, a 307 or
+// 308 sends the POST again.
 Result<Response> post(const std::string& url, const std::vector<Header>& headers, std::string_view body,
                       const PostOptions& options = {});
 

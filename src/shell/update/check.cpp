@@ -8,6 +8,7 @@ namespace lumo::shell {
 Result<http::Response> get_over_https(const std::string& href) {
   http::GetOptions options;
   options.https_only_redirects = true;
+  options.stop_at_error_status = true;
   return http::get(href, options);
 }
 

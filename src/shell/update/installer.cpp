@@ -4,9 +4,7 @@
 #include "common/url/url.hpp"
 #include "shell/update/update.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -38,21 +36,9 @@ std::size_t utf8_char_length(std::string_view s, std::size_t i) {
   return n;
 }
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
-
-// Creates or truncates `path` and writes `data`; the error is the platform's text.
-Status write_whole_file(const std::filesystem::path& path, std::string_view data) {
-#ifdef _WIN32
-  std::FILE* f = ::_wfopen(path.c_str(), L"wb");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "wbe");  // 'e': close-on-exec
-#endif
-  if (!f) return fail(error_text(std::error_code(errno, std::generic_category())));
-  const bool written = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 && written) return fail(error_text(std::error_code(errno, std::generic_category())));
-  if (!written) return fail(error_text(std::error_code(write_errno, std::generic_category())));
-  return {};
+std::function<void(const std::filesystem::path&)>& installer_saved_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
 }
 
 }  // namespace
@@ -82,11 +68,8 @@ std::string installer_file_name(std::string_view version, std::string_view insta
   return "lumo-" + sanitize_version_for_file(version) + "-installer" + installer_extension_from_url(installer_url);
 }
 
-Result<std::filesystem::path> update_download_folder() {
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(error_text(ec));
-  return temp / "lumo_custom_updater";
+void set_installer_saved_hook(std::function<void(const std::filesystem::path&)> hook) {
+  installer_saved_hook() = std::move(hook);
 }
 
 void exit_after_update(framework::App& app) {
@@ -117,25 +100,33 @@ Result<std::string> run_custom_update(framework::App& app, const std::string& ma
   if (response->status < 200 || response->status > 299)
     return fail("Tải file cập nhật thất bại HTTP " + std::to_string(response->status));
   if (!response->body) return fail("Không đọc được bytes file cập nhật: " + response->body.error());
-  const std::string& bytes = *response->body;
+  std::string bytes = std::move(*response->body);
   if (bytes.empty()) return fail("File cập nhật rỗng.");
 
   const std::string expected = ascii_lower(given_sha256);
-  const std::string actual = sha256_hex(bytes);
-  if (expected != actual) return fail("SHA256 không khớp. expected=" + expected + ", actual=" + actual);
+  auto digest_mismatch = [&expected](const std::string& actual) {
+    return fail("SHA256 không khớp. expected=" + expected + ", actual=" + actual);
+  };
+  if (const std::string actual = sha256_hex(bytes); actual != expected) return digest_mismatch(actual);
 
   auto folder = update_download_folder();
   if (!folder) return fail(std::string(kFolderFailed) + folder.error());
   if (auto st = prepare_download_folder(*folder); !st) return fail(std::string(kFolderFailed) + st.error());
 
-  const std::filesystem::path installer = *folder / installer_file_name(latest, installer_url);
-  if (auto st = write_whole_file(installer, bytes); !st) return fail("Không ghi được file cập nhật: " + st.error());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(installer, ec);
-  if (ec) return fail("Không đọc được metadata file cập nhật: " + error_text(ec));
-  if (size == 0) return fail("File cập nhật ghi ra bị rỗng.");
+  auto installer = save_installer(*folder / installer_file_name(latest, installer_url), bytes);
+  if (!installer) return fail("Không ghi được file cập nhật: " + installer.error());
+  std::string().swap(bytes);  // the saved copy is what counts from here on
+  if (const auto& hook = installer_saved_hook()) hook(installer->path());
 
-  if (auto st = launch_installer(installer); !st) return fail(std::move(st.error()));
+  // What starts is the file behind the held handle: its own bytes are checked once more.
+  {
+    auto saved = read_saved_installer(*installer);
+    if (!saved) return fail("Không đọc được metadata file cập nhật: " + saved.error());
+    if (saved->empty()) return fail("File cập nhật ghi ra bị rỗng.");
+    if (const std::string actual = sha256_hex(*saved); actual != expected) return digest_mismatch(actual);
+  }
+
+  if (auto st = launch_installer(*installer); !st) return fail(std::move(st.error()));
 
   try {
     std::thread(exit_after_update, std::ref(app)).detach();

@@ -149,12 +149,98 @@ TEST(HttpGet, HttpsOnlyRedirectsRefuseAPlainTarget) {
   HttpServer server;
   server.route("/old", HttpReply::redirect(301, "/new"));
   server.route("/new", HttpReply::text(200, "plain"));
+  server.route("/ftp", HttpReply::redirect(302, "ftp://127.0.0.1/file"));
   lumo::http::GetOptions options;
   options.https_only_redirects = true;
-  auto r = lumo::http::get(server.url("/old"), options);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr("http"));
-  EXPECT_EQ(server.requests().size(), 1u);
+  for (const char* path : {"/old", "/ftp"}) {
+    auto r = lumo::http::get(server.url(path), options);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error(), lumo::http::kRedirectLeavesHttps) << path;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpGet, FollowsOnlyTheRedirectStatusesMeantForIt) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    HttpServer server;
+    server.route("/from", HttpReply::redirect(code, "/to"));
+    server.route("/to", HttpReply::text(200, "arrived"));
+    auto r = lumo::http::get(server.url("/from"));
+    ASSERT_TRUE(r.has_value()) << code << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << code;
+    EXPECT_EQ(r->body.value_or("?"), "arrived") << code;
+    EXPECT_EQ(server.requests().size(), 2u) << code;
+  }
+  // Any other 3xx is the final response, Location or not.
+  for (int code : {300, 304, 305, 306}) {
+    HttpServer server;
+    auto reply = HttpReply::redirect(code, "/to");
+    if (code != 304) reply.body = "choices";
+    server.route("/from", reply);
+    server.route("/to", HttpReply::text(200, "arrived"));
+    auto r = lumo::http::get(server.url("/from"));
+    ASSERT_TRUE(r.has_value()) << code << ": " << r.error();
+    EXPECT_EQ(r->status, code);
+    EXPECT_EQ(r->body.value_or("?"), code == 304 ? "" : "choices") << code;
+    EXPECT_EQ(r->header("Location"), "/to") << code;
+    EXPECT_EQ(server.requests().size(), 1u) << code;
+  }
+}
+
+TEST(HttpGet, StopAtErrorStatusLeavesALargeBodyUnread) {
+  HttpServer server;
+  HttpReply huge = HttpReply::text(404, "", "text/html");
+  huge.generated_body = std::size_t{200} << 20;
+  server.route("/huge", huge);
+  server.route("/hop", HttpReply::redirect(302, "/huge"));
+
+  for (const char* path : {"/huge", "/hop"}) {
+    const std::size_t before = server.sent().size();
+    auto r = lumo::http::get(server.url(path), {.stop_at_error_status = true});
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error();
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->header("Content-Type"), "text/html");
+    ASSERT_FALSE(r->body.has_value());
+    EXPECT_EQ(r->body.error(), "the body of a response with status 404 is not read");
+    // The server finds the connection gone with most of the body still unsent.
+    ASSERT_TRUE(server.wait_for_sent(before + (path == std::string("/hop") ? 2 : 1)));
+    const auto last = server.sent().back();
+    EXPECT_EQ(last.target, "/huge");
+    EXPECT_FALSE(last.complete);
+    EXPECT_LT(last.body_bytes, std::size_t{100} << 20);
+  }
+}
+
+TEST(HttpGet, StopAtErrorStatusDoesNotWaitForAStalledBody) {
+  HttpServer server;
+  HttpReply stall = HttpReply::text(503, "0123456789");
+  stall.stall_after = 4;
+  stall.body_stall = 600s;  // longer than the test's own limit: only a hang-up ends it
+  server.route("/stall", stall);
+  server.route("/choices", [] {
+    auto reply = HttpReply::redirect(300, "/elsewhere");
+    reply.body = "pick one";
+    return reply;
+  }());
+  server.route("/ok", HttpReply::text(200, "fine"));
+
+  auto r = lumo::http::get(server.url("/stall"), {.stop_at_error_status = true});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_FALSE(r->body.has_value());
+  ASSERT_TRUE(server.wait_for_sent(1));
+  EXPECT_FALSE(server.sent()[0].complete);
+  EXPECT_EQ(server.sent()[0].body_bytes, 4u);
+
+  auto choices = lumo::http::get(server.url("/choices"), {.stop_at_error_status = true});
+  ASSERT_TRUE(choices.has_value()) << choices.error();
+  EXPECT_EQ(choices->status, 300);
+  EXPECT_FALSE(choices->body.has_value());
+
+  auto ok = lumo::http::get(server.url("/ok"), {.stop_at_error_status = true});
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->body.value_or("?"), "fine");
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(HttpGet, RefusesUrlsThatAreNotAbsoluteHttp) {
@@ -373,6 +459,23 @@ TEST(HttpPost, ErrorReplyKeepsStatusAndBody) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body.value_or("?"), R"({"error":"disk full"})");
+}
+
+TEST(HttpPost, RedirectsKeepThePostOnlyFor307And308) {
+  for (int code : {301, 302, 303, 307, 308}) {
+    HttpServer server;
+    server.route("/upload", HttpReply::redirect(code, "/moved"));
+    server.route("/moved", HttpReply::text(200, "stored"));
+    auto r = lumo::http::post(server.url("/upload"), {{"x-job-id", "9"}}, "zip bytes");
+    ASSERT_TRUE(r.has_value()) << code << ": " << r.error();
+    EXPECT_EQ(r->body.value_or("?"), "stored") << code;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u) << code;
+    const bool again = code == 307 || code == 308;
+    EXPECT_EQ(reqs[1].method, again ? "POST" : "GET") << code;
+    EXPECT_EQ(reqs[1].body, again ? "zip bytes" : "") << code;
+    EXPECT_EQ(reqs[1].header("x-job-id"), "9") << code;
+  }
 }
 
 TEST(HttpPost, RefusesHeadersThatCannotBeSentAndSendsNothing) {

@@ -24,6 +24,9 @@ class UpdateCheck : public UpdateServer {
 TEST_F(UpdateCheck, FetchFaults) {
   serve("/missing.json", "nope", 404);
   serve("/broken.json", "{}", 500);
+  auto choices = test::HttpReply::redirect(300, "/plain.json");
+  choices.body = "pick one";
+  server().route("/choices.json", choices);
   serve("/bom.json", std::string("\xEF\xBB\xBF") + kManifest);
   serve("/no-url.json", R"({"version":"1"})");
   serve("/short.json", R"(["1","u",null])");
@@ -44,6 +47,7 @@ TEST_F(UpdateCheck, FetchFaults) {
       {"ftp://127.0.0.1/plain.json", "Release build yêu cầu updater URL dùng https."},
       {https_url("/missing.json"), "Manifest updater trả về HTTP 404"},
       {https_url("/broken.json"), "Manifest updater trả về HTTP 500"},
+      {https_url("/choices.json"), "Manifest updater trả về HTTP 300"},
       {https_url("/bom.json"), decode + "expected value at line 1 column 1"},
       {https_url("/no-url.json"), decode + "missing field `url` at line 1 column 15"},
       {https_url("/short.json"),
@@ -92,8 +96,28 @@ TEST_F(UpdateCheck, RedirectAwayFromHttpsIsRefused) {
   server().route("/down.json", test::HttpReply::redirect(302, http_url("/manifest.json")));
   auto r = fetch_update_manifest(https_url("/down.json"));
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Không tải được manifest updater: "));
+  EXPECT_EQ(r.error(), "Không tải được manifest updater: " + std::string(http::kRedirectLeavesHttps));
   EXPECT_EQ(requests_for("/manifest.json"), 0u) << "the manifest must not travel without TLS";
+}
+
+TEST_F(UpdateCheck, ErrorReplyBodyIsNotRead) {
+  auto huge = test::HttpReply::text(404, "", "text/html");
+  huge.generated_body = std::size_t{200} << 20;
+  server().route("/manifest.json", huge);
+  auto stalled = test::HttpReply::text(502, "<html>bad gateway</html>", "text/html");
+  stalled.stall_after = 6;
+  stalled.body_stall = std::chrono::seconds(600);  // only a hang-up ends it
+  server().route("/stalled.json", stalled);
+
+  EXPECT_EQ(fetch_update_manifest(https_url("/manifest.json")).error(), "Manifest updater trả về HTTP 404");
+  ASSERT_TRUE(server().wait_for_sent(1));
+  EXPECT_EQ(fetch_update_manifest(https_url("/stalled.json")).error(), "Manifest updater trả về HTTP 502");
+  ASSERT_TRUE(server().wait_for_sent(2));
+  const auto sent = server().sent();
+  EXPECT_FALSE(sent[0].complete);
+  EXPECT_LT(sent[0].body_bytes, std::size_t{100} << 20);
+  EXPECT_FALSE(sent[1].complete);
+  EXPECT_EQ(sent[1].body_bytes, 6u);
 }
 
 TEST_F(UpdateCheck, ResultJson) {

@@ -30,7 +30,7 @@ class UpdateServer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!certs_->ok()) GTEST_SKIP() << "openssl command line tool not installed";
+    ASSERT_TRUE(certs_->ok()) << "could not make the test certificates";
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     ::setenv("SSL_CERT_FILE", certs_->ca_file().c_str(), 1);
     plain_ = std::make_unique<test::HttpServer>();
