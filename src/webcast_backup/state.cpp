@@ -16,8 +16,17 @@ Task<std::optional<BackupAuth>> current_backup_auth(WebcastBackupState state) {
 }
 
 Task<void> replace_backup_auth(WebcastBackupState state, std::optional<BackupAuth> auth) {
-  auto guarded = co_await state.record_->auth.lock();
-  *guarded = std::move(auth);
+  const bool handed_over = auth.has_value();
+  {
+    auto guarded = co_await state.record_->auth.lock();
+    *guarded = std::move(auth);
+  }
+  // A message already waiting covers this hand-over too.
+  if (handed_over) (void)state.record_->handed_over.try_send(boost::system::error_code{});
+}
+
+Task<void> wait_for_backup_auth_handover(WebcastBackupState state) {
+  co_await state.record_->handed_over.async_receive(async::asio::use_awaitable);
 }
 
 Task<WebcastBackupStatus> update_backup_status(WebcastBackupState state,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "common/async/lock.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include "common/json/json.hpp"
 #include "common/time.hpp"  // unix_millis_now, the clock of the time stamps
 
@@ -58,9 +60,12 @@ class WebcastBackupState {
 
  private:
   struct Record {
-    explicit Record(async::asio::any_io_executor ex) : status(ex, WebcastBackupStatus{}), auth(ex, std::nullopt) {}
+    explicit Record(async::asio::any_io_executor ex)
+        : status(ex, WebcastBackupStatus{}), auth(ex, std::nullopt), handed_over(ex, 1) {}
     async::AsyncLocked<WebcastBackupStatus> status;
     async::AsyncLocked<std::optional<BackupAuth>> auth;
+    // Holds one message after an account was handed over, until a waiter takes it.
+    async::asio::experimental::concurrent_channel<void(boost::system::error_code)> handed_over;
   };
   friend struct WebcastBackupStateProbe;  // tests: holds a lock to show who waits for what
   friend Task<std::optional<BackupAuth>> current_backup_auth(WebcastBackupState state);
@@ -68,6 +73,7 @@ class WebcastBackupState {
   friend Task<WebcastBackupStatus> update_backup_status(WebcastBackupState state,
                                                         std::function<void(WebcastBackupStatus&)> change);
   friend Task<WebcastBackupStatus> backup_status_snapshot(WebcastBackupState state);
+  friend Task<void> wait_for_backup_auth_handover(WebcastBackupState state);
 
   std::shared_ptr<Record> record_;
 };
@@ -76,7 +82,13 @@ class WebcastBackupState {
 Task<std::optional<BackupAuth>> current_backup_auth(WebcastBackupState state);
 
 // Replaces the account as a whole under the `auth` lock. Only the sync and clear commands call it.
+// Handing over an account (not clearing it) wakes `wait_for_backup_auth_handover`.
 Task<void> replace_backup_auth(WebcastBackupState state, std::optional<BackupAuth> auth);
+
+// Returns once an account has been handed over: at once when one was handed over since the last
+// return, else at the next hand-over. For one waiter, the agent; it reads the account afterwards
+// (it may have been cleared again meanwhile). Waits without any timer.
+Task<void> wait_for_backup_auth_handover(WebcastBackupState state);
 
 // The one way to write the status: under the `status` lock, `change` edits the fields it names
 // (it must only edit memory, never wait), then the whole record is copied and returned.

@@ -50,56 +50,87 @@ struct CompressorFree {
 Result<std::string> deflate(std::string_view data) {
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kDeflateLevel));
   if (!c) return fail("Cannot allocate memory for Deflate compression");
-  std::string out(libdeflate_deflate_compress_bound(c.get(), data.size()), '\0');
-  const std::size_t n = libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size());
-  if (n == 0) return fail("Deflate compression failed");
-  out.resize(n);
+  std::string out;
+  // Written in place: no zero fill of a buffer that the compressor overwrites.
+  out.resize_and_overwrite(libdeflate_deflate_compress_bound(c.get(), data.size()), [&](char* p, std::size_t n) {
+    return libdeflate_deflate_compress(c.get(), data.data(), data.size(), p, n);
+  });
+  if (out.empty()) return fail("Deflate compression failed");
   return out;
+}
+
+constexpr std::size_t kLocalHeader = 30;
+constexpr std::size_t kCentralHeader = 46;
+
+Status check_name(std::string_view name) {
+  if (name.empty()) return fail("ZIP entry name is empty");
+  if (name.size() > 0xFFFF) return fail("ZIP entry name is too long: " + std::string(name.substr(0, 64)) + "...");
+  return {};
 }
 
 }  // namespace
 
-Status ZipWriter::add(std::string_view name, std::string_view data, WriteMethod method) {
-  return add_entry(name, data, method, false);
+std::size_t PreparedEntry::archive_bytes() const { return kLocalHeader + kCentralHeader + 2 * name.size() + stored.size(); }
+
+Result<PreparedEntry> ZipWriter::prepare(std::string_view name, std::string_view data, WriteMethod method) {
+  if (auto named = check_name(name); !named) return fail(named.error());
+  if (data.size() > kMax32) return fail("Large file option has not been set");
+  PreparedEntry entry;
+  entry.name = std::string(name);
+  entry.method = method;
+  entry.size = data.size();
+  entry.crc = std::uint32_t(libdeflate_crc32(0, data.data(), data.size()));
+  if (method == WriteMethod::deflate) {
+    auto d = deflate(data);
+    if (!d) return fail(d.error());
+    entry.stored = std::move(*d);
+  } else {
+    entry.stored = std::string(data);
+  }
+  return entry;
 }
+
+Status ZipWriter::add(std::string_view name, std::string_view data, WriteMethod method) {
+  auto entry = prepare(name, data, method);
+  if (!entry) return fail(entry.error());
+  return add_entry(*entry, false);
+}
+
+Status ZipWriter::add(PreparedEntry entry) { return add_entry(entry, false); }
 
 Status ZipWriter::add_folder(std::string_view name) {
   std::string folder(name);
   if (folder.empty() || folder.back() != '/') folder += '/';
-  return add_entry(folder, {}, WriteMethod::stored, true);
+  if (auto named = check_name(folder); !named) return named;
+  PreparedEntry entry;
+  entry.name = std::move(folder);
+  entry.method = WriteMethod::stored;
+  entry.crc = std::uint32_t(libdeflate_crc32(0, nullptr, 0));
+  return add_entry(entry, true);
 }
 
-Status ZipWriter::add_entry(std::string_view name, std::string_view data, WriteMethod method, bool folder) {
-  if (name.empty()) return fail("ZIP entry name is empty");
-  if (name.size() > 0xFFFF) return fail("ZIP entry name is too long: " + std::string(name.substr(0, 64)) + "...");
-  if (count_ >= 0xFFFF) return fail("Too many ZIP entries (ZIP64 is not written)");
-  if (data.size() > kMax32) return fail("Large file option has not been set");
+void ZipWriter::reserve(std::size_t bytes) { body_.reserve(bytes); }
 
-  std::string deflated;
-  std::string_view stored = data;
-  if (method == WriteMethod::deflate) {
-    auto d = deflate(data);
-    if (!d) return fail(d.error());
-    deflated = std::move(*d);
-    stored = deflated;
-  }
+Status ZipWriter::add_entry(const PreparedEntry& entry, bool folder) {
+  const std::string_view name = entry.name;
+  const std::string_view stored = entry.stored;
+  if (count_ >= 0xFFFF) return fail("Too many ZIP entries (ZIP64 is not written)");
   const std::uint64_t offset = body_.size();
   if (offset > kMax32 || stored.size() > kMax32 - offset) {
     return fail("ZIP archive too large (ZIP64 is not written)");
   }
-  const auto crc = std::uint32_t(libdeflate_crc32(0, data.data(), data.size()));
   const DosTime when = dos_time(mtime_);
   const std::uint16_t flags = is_ascii(name) ? 0 : kFlagUtf8;
 
   put32(body_, 0x04034b50);
   put16(body_, kVersionNeeded);
   put16(body_, flags);
-  put16(body_, std::uint16_t(method));
+  put16(body_, std::uint16_t(entry.method));
   put16(body_, when.time);
   put16(body_, when.date);
-  put32(body_, crc);
+  put32(body_, entry.crc);
   put32(body_, std::uint32_t(stored.size()));
-  put32(body_, std::uint32_t(data.size()));
+  put32(body_, std::uint32_t(entry.size));
   put16(body_, std::uint16_t(name.size()));
   put16(body_, 0);
   body_ += name;
@@ -109,12 +140,12 @@ Status ZipWriter::add_entry(std::string_view name, std::string_view data, WriteM
   put16(central_, kMadeBy);
   put16(central_, kVersionNeeded);
   put16(central_, flags);
-  put16(central_, std::uint16_t(method));
+  put16(central_, std::uint16_t(entry.method));
   put16(central_, when.time);
   put16(central_, when.date);
-  put32(central_, crc);
+  put32(central_, entry.crc);
   put32(central_, std::uint32_t(stored.size()));
-  put32(central_, std::uint32_t(data.size()));
+  put32(central_, std::uint32_t(entry.size));
   put16(central_, std::uint16_t(name.size()));
   put16(central_, 0);  // extra
   put16(central_, 0);  // comment

@@ -17,6 +17,18 @@ namespace lumo::zip {
 
 enum class WriteMethod : std::uint16_t { stored = 0, deflate = 8 };
 
+// A file entry whose bytes are already compressed and checked, ready to be added.
+struct PreparedEntry {
+  std::string name;
+  WriteMethod method = WriteMethod::deflate;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;  // of the bytes before compression
+  std::string stored;      // the bytes as they go into the archive
+
+  // The bytes this entry takes in the archive, headers included.
+  std::size_t archive_bytes() const;
+};
+
 class ZipWriter {
  public:
   // `mtime`: seconds since 1970 UTC, written as a DOS time stamp; a time outside the years 1980
@@ -28,11 +40,21 @@ class ZipWriter {
   // Adds a folder entry; a "/" is appended when missing.
   Status add_folder(std::string_view name);
 
+  // Compresses a file entry apart from any writer, so that several can be compressed at once on
+  // different threads; `add(PreparedEntry)` then adds them in order. Same checks and texts as `add`.
+  static Result<PreparedEntry> prepare(std::string_view name, std::string_view data,
+                                       WriteMethod method = WriteMethod::deflate);
+  Status add(PreparedEntry entry);
+
+  // Makes room for `bytes` of archive in all (see PreparedEntry::archive_bytes; the end record
+  // takes 22), so that neither the entries nor `finish` move the archive in memory.
+  void reserve(std::size_t bytes);
+
   // The finished archive. The writer is left empty.
   Result<std::string> finish();
 
  private:
-  Status add_entry(std::string_view name, std::string_view data, WriteMethod method, bool folder);
+  Status add_entry(const PreparedEntry& entry, bool folder);
 
   std::time_t mtime_;
   std::string body_;

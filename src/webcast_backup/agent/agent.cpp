@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kFirstDelay = 5;
 constexpr std::uint64_t kLongestDelay = 60;
-constexpr auto kNoAccountCheck = 3s;
 constexpr auto kAfterCycle = 5s;
 
 constexpr const char* kSessionFailed = "Không kết nối được route backup trên server.";
@@ -64,8 +63,9 @@ async::Task<void> run_backup_agent(WebcastBackupState state, AgentSteps steps) {
   for (;;) {
     auto account = co_await current_backup_auth(state);
     if (!account) {
+      // Asleep until a hand-over: the status stays as the commands left it.
       retry_delay = kFirstDelay;
-      if (!co_await steps.wait(kNoAccountCheck)) co_return;
+      if (!co_await steps.wait_for_account()) co_return;
       continue;
     }
     const BackupAuth auth = *account;

@@ -41,9 +41,11 @@ struct AgentSteps {
   std::function<async::Task<Status>(BackupAuth, std::string job_id, std::string message)> report;
   // Waits; false ends the loop (a test's way to stop it).
   std::function<async::Task<bool>(std::chrono::seconds)> wait;
+  // Waits, without an account, until a page hands one over; false ends the loop likewise.
+  std::function<async::Task<bool>()> wait_for_account;
 };
 
-// Runs cycles until `steps.wait` answers false.
+// Runs cycles until `steps.wait` or `steps.wait_for_account` answers false.
 async::Task<void> run_backup_agent(WebcastBackupState state, AgentSteps steps);
 
 // The agent with the real channel, export, upload, report and timers; never returns.

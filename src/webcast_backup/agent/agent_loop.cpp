@@ -21,6 +21,11 @@ async::Task<bool> wait_on_timer(std::chrono::seconds d) {
   co_return true;
 }
 
+async::Task<bool> wait_for_handover(WebcastBackupState state) {
+  co_await wait_for_backup_auth_handover(std::move(state));
+  co_return true;
+}
+
 Result<std::string> export_studio_store() { return collect_webcast_mate_state(); }
 
 }  // namespace
@@ -32,6 +37,7 @@ async::Task<void> backup_agent_loop(WebcastBackupState state) {
   steps.upload = upload_backup_zip;
   steps.report = report_backup_failure;
   steps.wait = wait_on_timer;
+  steps.wait_for_account = [state] { return wait_for_handover(state); };
   co_await run_backup_agent(std::move(state), std::move(steps));
 }
 

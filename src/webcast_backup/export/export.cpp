@@ -239,9 +239,15 @@ std::optional<std::int64_t> size_of(const Json& value) {
   }
 }
 
-// True when `name` is one path component: appended to the bitmap folder it stays inside it.
-bool is_single_component(std::string_view name) {
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+// True when `name`, appended to `folder`, still lies inside it once `.` and `..` are resolved:
+// relative, without a root or drive, and not leading above the folder. A NUL byte would cut the
+// path short at the system call, so such a name names nothing.
+bool stays_inside_folder(const fs::path& folder, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  const fs::path relative{std::string(name)};
+  if (relative.has_root_name() || relative.has_root_directory()) return false;
+  const fs::path inside = (folder / relative).lexically_normal().lexically_relative(folder.lexically_normal());
+  return !inside.empty() && inside != "." && *inside.begin() != "..";
 }
 
 // The safe-area bitmap candidates, in order of preference.
@@ -258,14 +264,33 @@ std::vector<fs::path> bitmap_candidates(const Json* config_safe_area, const Json
     candidates.push_back(
         files::append_name(bitmap_folder, std::to_string(width) + "_" + std::to_string(height) + "_empty_bitmap.png"));
   }
-  // The config id comes from the store: a name that holds a separator would leave the folder.
+  // The config id comes from the store: it may name a subfolder, but not lead out of the folder.
   const std::string actual = config_id + "_actual_bitmap.png";
-  if (is_single_component(actual)) candidates.push_back(files::append_name(bitmap_folder, actual));
+  if (stays_inside_folder(bitmap_folder, actual)) candidates.push_back(files::append_name(bitmap_folder, actual));
   return candidates;
 }
 
-// Existing candidates in canonical, simplified form; one per file, at its first place.
-std::vector<fs::path> keep_candidates(const std::vector<fs::path>& candidates) {
+// The name of `path` with the letter case of its letters swapped (ASCII; else lower-cased), or
+// nullopt when it has no letter that case could change.
+[[maybe_unused]] std::optional<fs::path> other_case_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  bool changed = false;
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A'), changed = true;
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a'), changed = true;
+  }
+  if (!changed) {
+    if (!utf8::is_valid(name)) return std::nullopt;
+    std::string lower = text::to_lower_unicode(name);
+    if (lower == name) return std::nullopt;
+    name = std::move(lower);
+  }
+  return path.parent_path() / fs::path(name);
+}
+
+// Existing candidates in canonical, simplified form; one per file, at its first place. The key of
+// a file is its path as it is, or lower-cased where its file system folds letter case.
+std::vector<fs::path> keep_candidates(const std::vector<fs::path>& candidates, FoldsCase folds_case) {
   std::vector<fs::path> kept;
   std::unordered_set<std::string> keys;
   for (const auto& candidate : candidates) {
@@ -274,7 +299,9 @@ std::vector<fs::path> keep_candidates(const std::vector<fs::path>& candidates) {
     fs::path canonical = fs::canonical(candidate, ec);
     if (ec) canonical = candidate;
     fs::path simplified = simplify_verbatim_path(canonical);
-    if (!keys.insert(text::to_lower_unicode(path_text(simplified))).second) continue;
+    std::string key = path_text(simplified);
+    if (folds_case(canonical)) key = text::to_lower_unicode(key);
+    if (!keys.insert(std::move(key)).second) continue;
     kept.push_back(std::move(simplified));
   }
   return kept;
@@ -368,8 +395,20 @@ const Json& store_in_document(const Json& document, std::string_view name) {
   return store != nullptr ? *store : document;
 }
 
+bool file_system_folds_case([[maybe_unused]] const fs::path& path) {
+#ifdef _WIN32
+  return true;
+#else
+  const auto other = other_case_name(path);
+  if (!other) return false;
+  std::error_code ec;
+  return fs::equivalent(path, *other, ec) && !ec;
+#endif
+}
+
 Result<EffectConfigBackup> build_effect_config_backup(const Json& effect_store, const Json& source_store,
-                                                      const fs::path& studio_root, const fs::path& bitmap_folder) {
+                                                      const fs::path& studio_root, const fs::path& bitmap_folder,
+                                                      FoldsCase folds_case) {
   const Json* camera = select_camera_item(source_store);
   const Json* configs = object_member(&effect_store, "configs");
   const auto config_id = select_config_id(camera, effect_store, configs);
@@ -390,15 +429,19 @@ Result<EffectConfigBackup> build_effect_config_backup(const Json& effect_store, 
                                                     member(item_safe_area, "height"), member(payload, "height"));
 
   backup.file_paths =
-      keep_candidates(bitmap_candidates(config_safe_area, item_safe_area, width, height, *config_id, bitmap_folder));
+      keep_candidates(bitmap_candidates(config_safe_area, item_safe_area, width, height, *config_id, bitmap_folder),
+                      folds_case);
   backup.files = collect_store_relative_paths(backup.file_paths, studio_root);
 
   Json digests = Json::array();
   digests.push_back(crypto::sha1_hex(backup.content));
+  // Each file is read once: the archive takes the same bytes.
+  backup.file_bytes.reserve(backup.file_paths.size());
   for (const auto& path : backup.file_paths) {
     auto bytes = files::read_file(path);
     if (!bytes) return fail("Không đọc được bitmap " + path.string() + ": " + bytes.error());
     digests.push_back(crypto::sha1_hex(*bytes));
+    backup.file_bytes.push_back(std::move(*bytes));
   }
   backup.sign = crypto::sha1_hex(json::write_compact(digests));
   return backup;

@@ -52,11 +52,20 @@ Result<json::Json> read_json_file(const std::filesystem::path& path);
 // document.
 const json::Json& store_in_document(const json::Json& document, std::string_view name);
 
+// Whether the file system that holds the file at `path` (an existing, canonical path) takes names
+// that differ only in letter case for one name. Windows: always. Elsewhere it depends on the file
+// system (vfat, a case-folding ext4 folder, a share), so the file is asked: the same name with its
+// letter case swapped must lead to the same file. A name without letters counts as telling case apart.
+bool file_system_folds_case(const std::filesystem::path& path);
+using FoldsCase = bool (*)(const std::filesystem::path&);
+
 // Selects the camera item of the current scene, its configuration and its safe-area bitmaps, and
-// signs the configuration text and the bitmaps' bytes.
+// signs the configuration text and the bitmaps' bytes. Two candidates are one kept file when their
+// canonical paths are equal, or equal once lower-cased where `folds_case` says so.
 Result<EffectConfigBackup> build_effect_config_backup(const json::Json& effect_store, const json::Json& source_store,
                                                       const std::filesystem::path& studio_root,
-                                                      const std::filesystem::path& bitmap_folder);
+                                                      const std::filesystem::path& bitmap_folder,
+                                                      FoldsCase folds_case = file_system_folds_case);
 
 // The first of the values (nullptr for absent) that yields a size: a positive integer as it is,
 // a positive float or a text reading as one rounded half away from zero (capped at INT64_MAX).

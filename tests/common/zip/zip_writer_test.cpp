@@ -77,6 +77,30 @@ TEST(ZipWriter, OtherReadersAgree) {
   std::filesystem::remove(path);
 }
 
+TEST(ZipWriter, PreparedEntriesGiveTheSameArchiveAsDirectAdds) {
+  std::string json;
+  while (json.size() < 100000) json += "{\"effect\":\"glow\"},";
+  const std::pair<const char*, std::string> files[] = {{"config.json", json}, {"ảnh.png", "utf-8 name"}, {"empty.txt", ""}};
+  ZipWriter direct(1700000000), prepared(1700000000);
+  std::vector<lumo::zip::PreparedEntry> entries;
+  std::size_t bytes = 22;
+  for (const auto& [name, data] : files) {
+    ASSERT_TRUE(direct.add(name, data));
+    auto entry = ZipWriter::prepare(name, data);
+    ASSERT_TRUE(entry) << entry.error();
+    bytes += entry->archive_bytes();
+    entries.push_back(std::move(*entry));
+  }
+  prepared.reserve(bytes);
+  for (auto& entry : entries) ASSERT_TRUE(prepared.add(std::move(entry)));
+  auto a = direct.finish();
+  auto b = prepared.finish();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(b->size(), bytes) << "archive_bytes counts every byte";
+  EXPECT_EQ(ZipWriter::prepare("", "x").error(), "ZIP entry name is empty");
+}
+
 TEST(ZipWriter, RefusesEmptyNames) {
   ZipWriter w;
   EXPECT_EQ(w.add("", "x").error(), "ZIP entry name is empty");

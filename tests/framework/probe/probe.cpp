@@ -13,6 +13,7 @@
 //   probe bench-invoke    invoke round trips against bare message round trips in the same view
 //   probe bench-start     start -> main page loaded (hidden) on the framework
 //   probe bare-start      the same with a bare WebKitGTK window
+//   probe bare-idle URL   a bare WebKitGTK window that stays open once the page has loaded
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/single_instance.hpp"
@@ -506,10 +507,12 @@ double ms_since_start() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
+bool quit_when_loaded = true;
+
 void on_loaded(WebKitWebView*, WebKitLoadEvent e, gpointer) {
   if (e == WEBKIT_LOAD_FINISHED) {
     say("loaded " + std::to_string(ms_since_start()));
-    gtk_main_quit();
+    if (quit_when_loaded) gtk_main_quit();
   }
 }
 
@@ -554,6 +557,10 @@ int main(int argc, char** argv) {
   if (mode == "bench-invoke") return run_bench_invoke();
   if ((mode == "bench-start" || mode == "bare-start") && argc > 2)
     return mode == "bench-start" ? run_bench_start(argv[2]) : run_bare_start(argv[2]);
+  if (mode == "bare-idle" && argc > 2) {
+    quit_when_loaded = false;
+    return run_bare_start(argv[2]);
+  }
   if (mode == "setup-fails") {
     Builder b;
     b.setup([](App&) -> Status { return lumo::fail("missing main config"); });

@@ -1,10 +1,14 @@
 #include "webcast_backup/agent/agent.hpp"
 
+#include "webcast_backup/backup_test_support.hpp"
 #include "support/ws_script_server.hpp"
+#include "webcast_backup/commands.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 
@@ -44,6 +48,7 @@ struct Script {
   std::vector<std::string> calls;
   std::vector<WebcastBackupStatus> at_waits;  // the status when each wait began
   std::size_t max_waits = 1;
+  std::size_t account_waits = 0;  // waits for a hand-over, each counted in max_waits too
   std::function<void()> on_session;  // runs inside each session
 
   AgentSteps steps(WebcastBackupState state) {
@@ -83,6 +88,13 @@ struct Script {
       at_waits.push_back(snapshot);
       co_return waits.size() < max_waits;
     };
+    s.wait_for_account = [this, state]() -> async::Task<bool> {
+      auto snapshot = co_await backup_status_snapshot(state);
+      std::lock_guard lock(mutex);
+      ++account_waits;
+      at_waits.push_back(snapshot);
+      co_return waits.size() + account_waits < max_waits;
+    };
     return s;
   }
 };
@@ -98,11 +110,52 @@ struct Agent : ::testing::Test {
   }
 };
 
-TEST_F(Agent, WithoutAnAccountChecksEveryThreeSecondsAndLeavesTheStatus) {
+TEST_F(Agent, WithoutAnAccountWaitsForAHandOverAndLeavesTheStatus) {
   run(3);
-  EXPECT_EQ(script.waits, (std::vector<std::chrono::seconds>{3s, 3s, 3s}));
+  EXPECT_EQ(script.account_waits, 3u);
+  EXPECT_TRUE(script.waits.empty()) << "no timer runs without an account";
   EXPECT_TRUE(script.calls.empty());
   EXPECT_EQ(script.at_waits.back(), WebcastBackupStatus{});
+}
+
+TEST_F(Agent, AHandedOverAccountWakesTheWaitingAgent) {
+  async::Runtime rt(2, 1);
+  WebcastBackupState local(rt.executor());
+  Script s;
+  s.max_waits = 1;  // the wait after the first session ends the loop
+  auto steps = s.steps(local);
+  std::atomic<int> account_waits = 0;
+  std::promise<void> asleep;
+  steps.wait_for_account = [&account_waits, &asleep, local]() -> async::Task<bool> {
+    if (++account_waits == 1) asleep.set_value();
+    co_await wait_for_backup_auth_handover(local);
+    co_return true;
+  };
+  auto agent = async::asio::co_spawn(rt.executor(), run_backup_agent(local, std::move(steps)), async::asio::use_future);
+  ASSERT_EQ(asleep.get_future().wait_for(60s), std::future_status::ready);
+  // A cleared account wakes nobody; a handed-over one wakes the agent, which starts its cycle.
+  run_sync(rt, webcast_backup_clear_auth(local));
+  EXPECT_EQ(agent.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(run_sync(rt, webcast_backup_sync_auth(local, "https://backup.lumolumo.vn", "tok", 7, std::nullopt)));
+  ASSERT_EQ(agent.wait_for(60s), std::future_status::ready);
+  agent.get();
+  EXPECT_EQ(account_waits.load(), 1);
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"session https://backup.lumolumo.vn"}));
+  EXPECT_EQ(s.waits, (std::vector<std::chrono::seconds>{5s}));
+  EXPECT_EQ(s.at_waits[0].server_url, "https://backup.lumolumo.vn");
+}
+
+TEST(AccountHandOver, IsKeptForAWaiterThatComesLater) {
+  async::Runtime rt(2, 1);
+  WebcastBackupState state(rt.executor());
+  run_sync(rt, replace_backup_auth(state, account()));
+  run_sync(rt, replace_backup_auth(state, account()));  // a second one adds nothing
+  run_sync(rt, wait_for_backup_auth_handover(state));
+  auto second = async::asio::co_spawn(rt.executor(), wait_for_backup_auth_handover(state), async::asio::use_future);
+  run_sync(rt, replace_backup_auth(state, std::nullopt));
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  run_sync(rt, replace_backup_auth(state, account()));
+  EXPECT_EQ(second.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(Agent, FailedSessionsWaitLongerAndASessionWithoutAJobResetsTheDelay) {

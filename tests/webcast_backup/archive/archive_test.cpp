@@ -40,7 +40,7 @@ std::uint16_t le16(const std::string& s, std::size_t at) {
 }
 
 TEST_F(BackupZip, ManifestAloneWhenNoFileIsKept) {
-  EffectConfigBackup backup{R"({"config":{}})", {}, {}, kSign};
+  EffectConfigBackup backup{R"({"config":{}})", {}, {}, kSign, {}};
   auto zip = build_backup_zip(backup);
   ASSERT_TRUE(zip) << zip.error();
   auto archive = zip::ZipArchive::open(*zip);
@@ -58,7 +58,7 @@ TEST_F(BackupZip, KeptFilesUnderTheirBareNamesInOrderThenTheManifest) {
   const auto a = file("a/x.png", png);
   const auto b = file("b/x.png", "second");
   const auto c = file("c/ảnh.bmp", "third");
-  EffectConfigBackup backup{R"({"config":{"k":"v"}})", {a, b, c}, {"a\\x.png", "b\\x.png", "c\\ảnh.bmp"}, kSign};
+  EffectConfigBackup backup{R"({"config":{"k":"v"}})", {a, b, c}, {"a\\x.png", "b\\x.png", "c\\ảnh.bmp"}, kSign, {}};
   auto zip = build_backup_zip(backup, 1700000000);  // 2023-11-14 22:13:20 UTC
   ASSERT_TRUE(zip) << zip.error();
   auto archive = zip::ZipArchive::open(*zip);
@@ -91,8 +91,40 @@ TEST_F(BackupZip, KeptFilesUnderTheirBareNamesInOrderThenTheManifest) {
   EXPECT_EQ(le16(*zip, end + 20), 0);  // no archive comment
 }
 
+TEST_F(BackupZip, BytesThatTheSignReadAreTheEntriesAndManyEntriesKeepTheirOrder) {
+  // The bytes handed over are the entries' data; the files are not read again.
+  std::vector<fs::path> paths;
+  std::vector<std::string> bytes, files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".png";
+    paths.push_back(file(name, "on disk"));
+    std::string data;
+    while (data.size() < static_cast<std::size_t>(i) * 5000) data += "entry " + std::to_string(i) + " ";
+    bytes.push_back(data);
+    files.push_back(name);
+  }
+  fs::remove(paths[7]);  // gone since the sign read it
+  auto zip = build_backup_zip(EffectConfigBackup{"{}", paths, files, kSign, bytes});
+  ASSERT_TRUE(zip) << zip.error();
+  auto archive = zip::ZipArchive::open(*zip);
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->entries().size(), 25u);
+  for (int i = 0; i < 24; ++i) {
+    const auto& entry = archive->entries()[i];
+    EXPECT_EQ(entry.name, files[i]);
+    EXPECT_EQ(entry.method, 8);
+    EXPECT_EQ(*archive->read(entry), bytes[i]) << entry.name;
+  }
+  EXPECT_EQ(archive->entries()[24].name, "config.json");
+
+  // The first fault in list order wins, before any later entry is looked at.
+  auto nameless = build_backup_zip(EffectConfigBackup{"{}", {paths[0], dir_ / "..", dir_ / "gone.png"}, {"a", "b", "c"}, kSign, {}});
+  ASSERT_FALSE(nameless);
+  EXPECT_EQ(nameless.error(), "Tên file không hợp lệ: " + (dir_ / "..").string());
+}
+
 TEST_F(BackupZip, ClockBefore1980StampsTheFirstDayOf1980) {
-  auto zip = build_backup_zip(EffectConfigBackup{"{}", {}, {}, kSign}, 0);
+  auto zip = build_backup_zip(EffectConfigBackup{"{}", {}, {}, kSign, {}}, 0);
   ASSERT_TRUE(zip);
   const std::size_t end = zip->size() - 22;
   const std::size_t cd = le16(*zip, end + 16);
@@ -115,7 +147,7 @@ TEST_F(BackupZip, UnreadableOrNamelessKeptFilesEndTheCallWithTheirText) {
       {dir_ / "bad\xff.png", "Tên file không hợp lệ: " + (dir_ / "bad\xff.png").string()},
   };
   for (const auto& c : cases) {
-    auto zip = build_backup_zip(EffectConfigBackup{"{}", {kept, c.path}, {"kept.png", "x"}, kSign});
+    auto zip = build_backup_zip(EffectConfigBackup{"{}", {kept, c.path}, {"kept.png", "x"}, kSign, {}});
     ASSERT_FALSE(zip) << c.path;
     EXPECT_EQ(zip.error(), c.error);
   }

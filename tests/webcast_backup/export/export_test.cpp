@@ -426,8 +426,10 @@ TEST_F(StoreExport, CandidatesAreKeptInOrderOncePerFile) {
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(same->file_paths, (std::vector<fs::path>{a, b, empty, actual}));
 
+  // Where the file system folds letter case, another spelling in other letter case is one file.
   const auto upper = bitmap("C1_ACTUAL_BITMAP.PNG", "G");
-  auto folded = build(effect, source(q(upper), "null"));
+  auto folded = build_effect_config_backup(parse(effect), parse(source(q(upper), "null")), paths_.studio_root,
+                                           paths_.bitmap_folder, [](const fs::path&) { return true; });
   ASSERT_TRUE(folded) << folded.error();
   EXPECT_EQ(folded->file_paths, (std::vector<fs::path>{a, b, upper, empty}));
 
@@ -438,6 +440,61 @@ TEST_F(StoreExport, CandidatesAreKeptInOrderOncePerFile) {
                       source("5", q(c)));
   ASSERT_TRUE(sparse) << sparse.error();
   EXPECT_EQ(sparse->file_paths, (std::vector<fs::path>{c}));
+}
+
+TEST_F(StoreExport, NamesInOtherLetterCaseAreOneFileOnlyWhereTheFileSystemFoldsCase) {
+  const auto upper = bitmap("C_EMPTY_BITMAP.PNG", "upper");
+  const auto lower = bitmap("c_empty_bitmap.png", "lower");
+  if (fs::equivalent(upper, lower)) GTEST_SKIP() << "the temporary folder folds letter case";
+  const std::string effect = R"({"configs":{"c":{"safeArea":{"emptyBitmapFile":)" + q(upper) +
+                             R"(,"actualBitmapFile":)" + q(lower) + "}}}}";
+  struct Case {
+    const char* rule;
+    FoldsCase folds_case;
+    std::vector<fs::path> kept;
+    std::vector<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"tells case apart", [](const fs::path&) { return false; }, {upper, lower}, {"upper", "lower"}},
+      {"folds case", [](const fs::path&) { return true; }, {upper}, {"upper"}},
+      {"this file system", file_system_folds_case, {upper, lower}, {"upper", "lower"}},
+  };
+  for (const auto& c : cases) {
+    auto backup =
+        build_effect_config_backup(parse(effect), parse("{}"), paths_.studio_root, paths_.bitmap_folder, c.folds_case);
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(backup->file_paths, c.kept) << c.rule;
+    EXPECT_EQ(backup->files.size(), c.kept.size()) << c.rule;
+    EXPECT_EQ(backup->sign, expected_sign(backup->content, c.bytes)) << c.rule;
+  }
+
+  // Both files reach the archive and its manifest on a file system that tells them apart.
+  stores(effect, "{}");
+  auto zip = collect_webcast_mate_state(paths_);
+  ASSERT_TRUE(zip) << zip.error();
+  auto archive = zip::ZipArchive::open(*zip);
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->entries().size(), 3u);
+  EXPECT_EQ(archive->entries()[0].name, "C_EMPTY_BITMAP.PNG");
+  EXPECT_EQ(archive->entries()[1].name, "c_empty_bitmap.png");
+  EXPECT_EQ(*archive->read(archive->entries()[1]), "lower");
+  const auto manifest = parse(*archive->read(archive->entries()[2]));
+  EXPECT_EQ(manifest["files"], parse(R"(["\\WBStore\\cameraImages\\C_EMPTY_BITMAP.PNG",)"
+                                     R"("\\WBStore\\cameraImages\\c_empty_bitmap.png"])"));
+}
+
+TEST_F(StoreExport, FileSystemFoldsCaseWhenTheOtherSpellingLeadsToTheSameFile) {
+  const auto mixed = bitmap("Mixed.png", "m");
+  EXPECT_FALSE(file_system_folds_case(mixed)) << "no file under the other spelling";
+  const auto twin = bitmap("mIXED.PNG", "t");
+  if (fs::equivalent(mixed, twin)) GTEST_SKIP() << "the temporary folder folds letter case";
+  EXPECT_FALSE(file_system_folds_case(mixed)) << "another file under the other spelling";
+  fs::remove(twin);
+  // A link stands in for a file system that finds the file under either spelling.
+  fs::create_symlink(mixed, twin);
+  EXPECT_TRUE(file_system_folds_case(mixed));
+  // Without letters there is no other spelling.
+  EXPECT_FALSE(file_system_folds_case(bitmap("1280_720.123", "n")));
 }
 
 TEST_F(StoreExport, RelativeCandidateIsTakenFromTheWorkingDirectory) {
@@ -456,6 +513,31 @@ TEST_F(StoreExport, StoreTextCannotLeadThePatternNamesOutOfTheBitmapFolder) {
   auto backup = build(R"({"configs":{"../x":{}}})", "{}");
   ASSERT_TRUE(backup) << backup.error();
   EXPECT_TRUE(backup->file_paths.empty());
+
+  // A config id may name a subfolder of `cameraImages`, as long as the name resolves inside it.
+  const auto nested = bitmap("sub/cfg_actual_bitmap.png", "nested");
+  const auto top = bitmap("cfg_actual_bitmap.png", "top");
+  write(base_ / "y_actual_bitmap.png", "far outside");
+  const std::pair<std::string, std::vector<fs::path>> cases[] = {
+      {"sub/cfg", {nested}},
+      {"sub//./cfg", {nested}},
+      {"sub/../cfg", {top}},
+      {"./cfg", {top}},
+      {"sub/../../x", {}},
+      {"../../y", {}},
+      {"sub/../../cameraImages/cfg", {top}},
+      {"sub/../../cameraImages2/cfg", {}},
+      {paths_.store_folder.string() + "/x", {}},
+  };
+  for (const auto& [id, kept] : cases) {
+    auto c = build(R"({"configs":{)" + q(id) + ":{}}}", "{}");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->file_paths, kept) << id;
+  }
+  auto sub = build(R"({"configs":{"sub/cfg":{}}})", "{}");
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(sub->files, (std::vector<std::string>{R"(\WBStore\cameraImages\sub\cfg_actual_bitmap.png)"}));
+  EXPECT_EQ(sub->sign, expected_sign(sub->content, {"nested"}));
 
   // A NUL byte would cut the path short at the system call: such a path names nothing.
   const auto real = bitmap("real.png", "r");
