@@ -1,6 +1,7 @@
 // Host parsing: domains (UTS #46 through ICU), IPv4, IPv6 and opaque hosts; percent-decoding and UTF-8 repair.
 #include "common/url/detail.hpp"
 #include "common/url/url.hpp"
+#include "common/utf8.hpp"
 
 #include <unicode/uidna.h>
 
@@ -99,24 +100,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 const NewerMapping* find_newer_mapping(char32_t cp) {
   if (cp < kNewerMappings[0].first) return nullptr;
   const auto* it = std::upper_bound(std::begin(kNewerMappings), std::end(kNewerMappings), cp,
@@ -141,7 +124,7 @@ bool apply_newer_mappings(std::string_view text, std::string& out) {
       changed = true;
     }
     out.append(text.substr(copied, at - copied));
-    if (m->to != 0) append_utf8(m->to + (cp - m->first), out);
+    if (m->to != 0) utf8::append(out, m->to + (cp - m->first));
     copied = i;
   }
   if (changed) out.append(text.substr(copied));
