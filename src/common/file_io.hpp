@@ -30,7 +30,7 @@ std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
 // An environment variable's value, or nullopt when it is unset. On Windows it is read as UTF-16
-// and given as UTF-8 (an unpaired surrogate gives bytes that are not valid UTF-8); on POSIX the
+// and given as UTF-8 (an unpaired surrogate gives the byte 0xFF, never valid UTF-8); on POSIX the
 // bytes are given as they are.
 std::optional<std::string> env_utf8(const char* name);
 

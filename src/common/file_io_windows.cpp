@@ -16,8 +16,9 @@ namespace {
 
 using win32::last_error_text;
 
-// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD when `lossy`, else its own three bytes
-// (which no UTF-8 check accepts), so that a caller can tell such text from valid text.
+// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD when `lossy`, else the byte 0xFF (which
+// no UTF-8 check accepts, and a lossy reading turns into one U+FFFD), so that a caller can tell
+// such text from valid text.
 std::string narrow(std::wstring_view w, bool lossy) {
   std::string out;
   out.reserve(w.size());
@@ -31,9 +32,7 @@ std::string narrow(std::wstring_view w, bool lossy) {
       if (lossy) {
         utf8::append(out, 0xFFFD);
       } else {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
+        out += char(0xFF);
       }
       continue;
     }

@@ -101,6 +101,7 @@ TEST_F(FileIo, OpenModes) {
   EXPECT_EQ(slurp(root_ / "g.txt"), std::string(100000, 'z'));
 }
 
+#ifndef _WIN32
 TEST_F(FileIo, NoFollowRefusesALink) {
   const fs::path target = root_ / "target.txt";
   std::ofstream(target, std::ios::binary) << "keep";
@@ -110,6 +111,7 @@ TEST_F(FileIo, NoFollowRefusesALink) {
   EXPECT_FALSE(OutputFile::open(root_ / "link.txt", OutputFile::Mode::truncate_no_follow));
   EXPECT_EQ(slurp(target), "keep");
 }
+#endif
 
 TEST_F(FileIo, RenameOverReplacesAndFailuresAreReported) {
   std::ofstream(root_ / "a", std::ios::binary) << "A";

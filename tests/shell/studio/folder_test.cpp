@@ -55,10 +55,12 @@ class LokiFolder : public lumo::test::StudioFixture {};
 TEST_F(LokiFolder, FollowsAppdata) {
   auto p = lumo::studio::loki_folder_path();
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->string(), root_.string() + "/webcast_mate/loki");
+  const std::string sep(1, char(fs::path::preferred_separator));
+  const std::string expected = root_.string() + sep + "webcast_mate" + sep + "loki";
+  EXPECT_EQ(p->string(), expected);
 
-  lumo::testing::set_env("APPDATA", root_.string() + "/");
-  EXPECT_EQ(lumo::studio::loki_folder_path()->string(), root_.string() + "/webcast_mate/loki");
+  lumo::testing::set_env("APPDATA", root_.string() + sep);
+  EXPECT_EQ(lumo::studio::loki_folder_path()->string(), expected);
 
   lumo::testing::unset_env("APPDATA");
   EXPECT_EQ(lumo::studio::loki_folder_path().error(), "environment variable not found");
@@ -66,8 +68,14 @@ TEST_F(LokiFolder, FollowsAppdata) {
   EXPECT_EQ(lumo::studio::save_beauty_file("x").error(), "environment variable not found");
   EXPECT_EQ(lumo::studio::open_folder("").error(), "environment variable not found");
 
+#ifdef _WIN32
+  // Not valid text on Windows: an unpaired surrogate.
+  _wputenv_s(L"APPDATA", L"C:\\tmp\\\xD800");
+  EXPECT_EQ(lumo::studio::loki_folder_path().error(), "environment variable was not valid unicode: \"C:\\tmp\\\uFFFD\"");
+#else
   lumo::testing::set_env("APPDATA", "/tmp/\xff");
   EXPECT_EQ(lumo::studio::loki_folder_path().error(), "environment variable was not valid unicode: \"/tmp/\uFFFD\"");
+#endif
 }
 
 TEST_F(LokiFolder, ReadsAUnicodeAppdataExactly) {
@@ -90,10 +98,17 @@ TEST_F(LokiFolder, ReadsAUnicodeAppdataExactly) {
 
 TEST(AppendName, KeepsTheNameUnchanged) {
   using lumo::studio::append_name;
+#ifdef _WIN32
+  EXPECT_EQ(append_name("C:\\a\\loki", "sub/x.png").native(), L"C:\\a\\loki\\sub/x.png");
+  EXPECT_EQ(append_name("C:\\a\\loki\\", "x").native(), L"C:\\a\\loki\\x");
+  EXPECT_EQ(append_name("C:/a/loki/", "x").native(), L"C:/a/loki/x");
+  EXPECT_EQ(append_name("C:\\a\\loki", "").native(), L"C:\\a\\loki\\");
+#else
   EXPECT_EQ(append_name("/a/loki", "sub/x.png").string(), "/a/loki/sub/x.png");
   EXPECT_EQ(append_name("/a/loki/", "x").string(), "/a/loki/x");
   EXPECT_EQ(append_name("/a/loki", "").string(), "/a/loki/");
   EXPECT_EQ(append_name("/a/loki", "s\\x").string(), "/a/loki/s\\x");
+#endif
 }
 
 TEST(WindowsCommandLine, QuotesByTheUsualRules) {
