@@ -80,9 +80,9 @@ TEST_F(WindowsHotkeys, RegistrationsAreReleasedAndTakenAgain) {
 }
 
 TEST_F(WindowsHotkeys, APressReachesTheHandlerFromTheMessageLoop) {
-  auto r = set_global_hotkeys(plugin_, state_, {"7", "k"});
+  auto r = set_global_hotkeys(plugin_, state_, {"8", "k"});
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->active_keys, (Keys{"7", "k"}));
+  ASSERT_EQ(r->active_keys, (Keys{"8", "k"}));
   HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"lumo-global-shortcuts", nullptr);
   ASSERT_NE(window, nullptr);
   // What the system posts for a press of the second registration (Alt+K).
