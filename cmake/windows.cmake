@@ -56,3 +56,15 @@ lumo_module(shell_studio   shell/studio    DEPS lumo_common_core lumo_common_jso
                                                    file_manager_bus_test.cpp open_folder_test.cpp)
 lumo_module(shell_hotkeys  shell/hotkeys   DEPS lumo_common_core lumo_common_text lumo_common_json lumo_framework
                                            TEST_DEPS lumo_shell_studio)
+
+# The installer start alone: the rest of the updater needs libcurl and OpenSSL.
+add_library(lumo_shell_installer STATIC ${PROJECT_SOURCE_DIR}/src/shell/update/installer_windows.cpp)
+target_include_directories(lumo_shell_installer PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(lumo_shell_installer PUBLIC lumo_common_core lumo_common_json lumo_shell_studio)
+if(LUMO_BUILD_TESTS)
+  add_executable(test_shell_installer ${PROJECT_SOURCE_DIR}/tests/shell/update/installer_windows_test.cpp)
+  target_include_directories(test_shell_installer PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_shell_installer PRIVATE lumo_shell_installer GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(test_shell_installer NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS shell_installer)
+endif()

@@ -4,6 +4,7 @@
 
 #include "common/file_io.hpp"
 #include "common/win32_text.hpp"
+#include "shell/fakes.hpp"
 #include "support/win32_process.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,21 @@ const testing::ChildMode claim_mode("claim", [](const std::vector<std::string>& 
     case WindowsInstance::Role::Ordinary: return int(kOrdinary);
   }
   return int(kFailed);
+});
+
+framework::Context context_for(const std::string& identifier) {
+  framework::Context context;
+  context.identifier = identifier;
+  return context;
+}
+
+// `--child=plugin <identifier> ...`: the program's start with the plugin; it ends the process
+// itself when it handed over.
+const testing::ChildMode plugin_mode("plugin", [](const std::vector<std::string>& args) {
+  shell::testing::FakeApp app(context_for(args.at(2)));
+  SingleInstancePlugin plugin({});
+  if (!plugin.init(app)) return 8;
+  return 7;  // runs on its own
 });
 
 TEST(SingleInstanceNames, FollowTheIdentifier) {
@@ -109,6 +125,35 @@ TEST_F(WindowsSingleInstance, ALaterStartHandsItsFolderAndArgumentsOverAndEnds) 
   std::vector<std::string> expected{files::path_to_utf8(testing::own_program()), "--child=claim", identifier_};
   expected.insert(expected.end(), {"two words", "V\u0103n An \u65E5\u672C", "end\\", "x", "y"});
   EXPECT_EQ(h.args, expected);
+}
+
+TEST_F(WindowsSingleInstance, ThePluginOfALaterStartHandsOverToThePluginOfTheFirst) {
+  shell::testing::FakeApp app(context_for(identifier_));
+  struct Call {
+    std::vector<std::string> args;
+    std::string cwd;
+  };
+  std::vector<Call> calls;
+  SingleInstancePlugin plugin([&](App& called, std::vector<std::string> args, std::string cwd) {
+    EXPECT_EQ(&called, &app);
+    calls.push_back({std::move(args), std::move(cwd)});
+  });
+  ASSERT_TRUE(plugin.init(app));
+
+  testing::ChildProcess second(testing::own_program(), {"--child=plugin", identifier_, "a b"}, folder_);
+  ASSERT_TRUE(second.started()) << second.error();
+  EXPECT_EQ(second.wait(), DWORD(0));  // ended by the plugin, before running on its own
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cwd, files::path_to_utf8(folder_));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{files::path_to_utf8(testing::own_program()), "--child=plugin", identifier_, "a b"}));
+
+  // With the first one's window gone (the mutex still held elsewhere), a later start runs on its own.
+  const auto names = single_instance_names(identifier_);
+  DestroyWindow(FindWindowW(win32::widen(names.window_class).c_str(), win32::widen(names.window_title).c_str()));
+  testing::ChildProcess third(testing::own_program(), {"--child=plugin", identifier_});
+  ASSERT_TRUE(third.started()) << third.error();
+  EXPECT_EQ(third.wait(), DWORD(7));
 }
 
 TEST_F(WindowsSingleInstance, WithTheMutexButNoWindowALaterStartRunsOnItsOwn) {

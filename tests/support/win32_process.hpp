@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,6 +121,70 @@ inline std::string unique_name(const std::string& stem) {
   return stem + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter) + "-" +
          std::to_string(GetTickCount64());
 }
+
+// A stand-in for a program that the code under test starts by name (explorer, msiexec): a copy of
+// the test program under that name in the working folder, which the program search tries before
+// the system folders. Started so, the copy holds a named mutex until it ends (so that the test can
+// wait for its end), writes the arguments it got into a record file and ends. The test program
+// must call StandIn::run_if_started_as(name) from a static initializer.
+class StandIn {
+ public:
+  static constexpr const char* kRecordVariable = "LUMO_TEST_STAND_IN_RECORD";
+  static constexpr const char* kMutexVariable = "LUMO_TEST_STAND_IN_MUTEX";
+
+  static void run_if_started_as(const wchar_t* program_name) {
+    if (own_program().filename() != program_name) return;
+    const auto mutex_name = files::env_utf8(kMutexVariable);
+    const auto record = files::env_utf8(kRecordVariable);
+    if (!mutex_name || !record) ExitProcess(2);
+    CreateMutexW(nullptr, TRUE, win32::widen(*mutex_name).c_str());
+    std::string text;
+    for (const auto& arg : own_arguments()) text += arg + "\n";
+    const std::filesystem::path temp = files::path_from_utf8(*record + ".part");
+    std::ofstream(temp, std::ios::binary) << text;
+    ExitProcess(files::rename_over(temp, files::path_from_utf8(*record)) ? 0 : 3);
+  }
+
+  // Installs the stand-in as `program_name` in `folder` and makes `folder` the working folder.
+  StandIn(const std::filesystem::path& folder, const wchar_t* program_name)
+      : record_(folder / "stand-in-arguments.txt"), mutex_name_(unique_name("lumo-test-stand-in")) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(own_program(), folder / program_name);
+    GetCurrentDirectoryW(MAX_PATH, saved_folder_);
+    SetCurrentDirectoryW(folder.c_str());
+    _wputenv_s(win32::widen(kRecordVariable).c_str(), record_.c_str());
+    _wputenv_s(win32::widen(kMutexVariable).c_str(), win32::widen(mutex_name_).c_str());
+  }
+  ~StandIn() {
+    SetCurrentDirectoryW(saved_folder_);
+    _wputenv_s(win32::widen(kRecordVariable).c_str(), L"");
+    _wputenv_s(win32::widen(kMutexVariable).c_str(), L"");
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  bool started() const { return std::filesystem::exists(record_); }
+
+  // The arguments the stand-in got (its own name left out), once it has ended.
+  std::vector<std::string> arguments() {
+    if (!pump_until([&] { return started(); })) return {"<not started>"};
+    if (HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, win32::widen(mutex_name_).c_str())) {
+      const DWORD waited = WaitForSingleObject(m, 60000);
+      CloseHandle(m);
+      if (waited != WAIT_ABANDONED && waited != WAIT_OBJECT_0) return {"<still running>"};
+    }
+    std::ifstream in(record_, std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+  }
+
+ private:
+  std::filesystem::path record_;
+  std::string mutex_name_;
+  wchar_t saved_folder_[MAX_PATH] = {};
+};
 
 }  // namespace lumo::testing
 
