@@ -4,6 +4,8 @@
 # need OpenSSL, libcurl, libidn2, zstd, bzip2, libdeflate or GLib (not packaged for mingw-w64):
 # crypto, url, http, zip, websocket, the framework's app and page bridge, OBS, backup, update, main.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# Asio-heavy objects outgrow the default COFF section count.
+add_compile_options(-Wa,-mbig-obj)
 # A static program needs no MinGW DLL beside it. GCC 12's libstdc++.a defines
 # std::type_info::operator== twice under C++23.
 add_link_options(-static -Wl,--allow-multiple-definition)
@@ -68,3 +70,9 @@ if(LUMO_BUILD_TESTS)
   gtest_discover_tests(test_shell_installer NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS shell_installer)
 endif()
+
+# Compiled but not linked, so that their Windows paths keep building: the studio store export and
+# the backup archive, whose crypto, Unicode case and ZIP dependencies are missing here.
+add_library(lumo_backup_export_compile_check OBJECT ${PROJECT_SOURCE_DIR}/src/webcast_backup/export/export.cpp
+                                                    ${PROJECT_SOURCE_DIR}/src/webcast_backup/archive/archive.cpp)
+target_link_libraries(lumo_backup_export_compile_check PRIVATE lumo_common_core lumo_common_json)

@@ -12,10 +12,10 @@
 
 namespace lumo::files {
 
-// The platform's text for an errno value (strerror).
+// The C library's text for an errno value (strerror).
 std::string os_error_text(int err);
 
-// The whole file's bytes; the error is the platform's text (a folder gives "Is a directory").
+// The whole file's bytes; the error is the platform's text (on POSIX a folder gives "Is a directory").
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // `folder`, one separator unless it already ends in one, then `name` unchanged (an empty folder
