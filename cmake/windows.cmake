@@ -2,7 +2,8 @@
 # Win32 backends, with their tests, against what Debian packages for mingw-w64 and the header-only
 # Boost and nlohmann-json. Left out: the web-view host (no WebView2 SDK here), and the modules that
 # need OpenSSL, libcurl, libidn2, zstd, bzip2, libdeflate or GLib (not packaged for mingw-w64):
-# crypto, url, http, zip, websocket, the framework's app and page bridge, OBS, backup, update, main.
+# crypto, url, http, zip, websocket, the framework's app and page bridge, OBS, backup, main, and the
+# updater but for its installer start.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
 # Asio-heavy objects outgrow the default COFF section count.
 add_compile_options(-Wa,-mbig-obj)
