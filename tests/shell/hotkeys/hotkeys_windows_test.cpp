@@ -80,16 +80,36 @@ TEST_F(WindowsHotkeys, RegistrationsAreReleasedAndTakenAgain) {
 }
 
 TEST_F(WindowsHotkeys, APressReachesTheHandlerFromTheMessageLoop) {
-  auto r = set_global_hotkeys(plugin_, state_, {"8", "k"});
+  auto r = set_global_hotkeys(plugin_, state_, {"8", "j"});
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->active_keys, (Keys{"8", "k"}));
+  ASSERT_EQ(r->active_keys, (Keys{"8", "j"}));
+  // Alt+J typed: Alt down, J down, J up, Alt up.
+  INPUT keys[4] = {};
+  for (auto& key : keys) key.type = INPUT_KEYBOARD;
+  keys[0].ki.wVk = VK_MENU;
+  keys[1].ki.wVk = 'J';
+  keys[2].ki.wVk = 'J';
+  keys[2].ki.dwFlags = KEYEVENTF_KEYUP;
+  keys[3].ki.wVk = VK_MENU;
+  keys[3].ki.dwFlags = KEYEVENTF_KEYUP;
+  ASSERT_EQ(SendInput(4, keys, sizeof(INPUT)), 4u);
+  ASSERT_TRUE(lumo::testing::pump_until([&] { return !presses_.empty(); }));
+  EXPECT_EQ(presses_[0].code, "KeyJ");
+  EXPECT_EQ(presses_[0].state, framework::ShortcutState::pressed);
+}
+
+TEST_F(WindowsHotkeys, APostedHotkeyMessageOfAnUnknownIdIsDropped) {
+  ASSERT_TRUE(set_global_hotkeys(plugin_, state_, {"k"}));
   HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"lumo-global-shortcuts", nullptr);
   ASSERT_NE(window, nullptr);
-  // What the system posts for a press of the second registration (Alt+K).
-  ASSERT_TRUE(PostMessageW(window, WM_HOTKEY, 2, MAKELPARAM(MOD_ALT, 'K')));
-  ASSERT_TRUE(lumo::testing::pump_until([&] { return !presses_.empty(); }));
-  EXPECT_EQ(presses_[0].code, "KeyK");
-  EXPECT_EQ(presses_[0].state, framework::ShortcutState::pressed);
+  ASSERT_TRUE(PostMessageW(window, WM_HOTKEY, 0xB000, MAKELPARAM(MOD_ALT, 'K')));
+  // A message posted after it marks the point by which the first has been handled.
+  ASSERT_TRUE(PostMessageW(window, WM_NULL, 0, 0));
+  ASSERT_TRUE(lumo::testing::pump_until([&] {
+    MSG msg;
+    return !PeekMessageW(&msg, window, 0, 0, PM_NOREMOVE);
+  }));
+  EXPECT_TRUE(presses_.empty());
 }
 
 }  // namespace
