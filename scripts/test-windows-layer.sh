@@ -52,9 +52,10 @@ xvfb_pid=$!
 read -r display <"$scratch/display"
 export DISPLAY=":$display"
 
-# Nothing of the prefix lands in the real home folder.
-mkdir -p "$scratch/home"
+# Nothing of the prefix lands in the real home folder, nor the server's socket folder in /tmp.
+mkdir -p "$scratch/home" "$scratch/tmp"
 export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share"
+export TMPDIR="$scratch/tmp"
 
 # A persistent server, started with its output on /dev/null so that no test waits for it or
 # inherits its pipes; then the prefix is made once. The cleanup ends both.
