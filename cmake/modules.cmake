@@ -1,9 +1,19 @@
 # lumo_module(NAME DIR DEPS ...): static library lumo_NAME from src/DIR/*.cpp (one folder, not recursive),
 # a test executable test_NAME from tests/DIR/*.cpp when that folder has sources, and a benchmark
 # executable bench_NAME from bench/DIR/*.cpp likewise. Platform backends live in src/DIR/backend_<os>*.cpp.
+# EXCLUDE names files (of src/DIR, tests/DIR or bench/DIR) that a build leaves out.
+set(LUMO_TEST_DISCOVERY_MODE POST_BUILD CACHE STRING "gtest_discover_tests mode (PRE_TEST when cross-compiling)")
+function(lumo_exclude LIST)
+  foreach(name ${ARGN})
+    list(FILTER ${LIST} EXCLUDE REGEX "/${name}$")
+  endforeach()
+  set(${LIST} ${${LIST}} PARENT_SCOPE)
+endfunction()
+
 function(lumo_module NAME DIR)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/*.cpp)
+  lumo_exclude(sources ${M_EXCLUDE})
   if(sources)
     add_library(lumo_${NAME} STATIC ${sources})
     set(scope PUBLIC)
@@ -16,17 +26,20 @@ function(lumo_module NAME DIR)
 
   if(LUMO_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${DIR}/*.cpp)
+    lumo_exclude(tests ${M_EXCLUDE})
     if(tests)
       add_executable(test_${NAME} ${tests})
       target_include_directories(test_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
       target_link_libraries(test_${NAME} PRIVATE lumo_${NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(test_${NAME} PRIVATE
         LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
-      gtest_discover_tests(test_${NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${NAME})
+      gtest_discover_tests(test_${NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${LUMO_TEST_DISCOVERY_MODE}
+                           PROPERTIES LABELS ${NAME})
     endif()
   endif()
   if(LUMO_BUILD_BENCH)
     file(GLOB benches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/bench/${DIR}/*.cpp)
+    lumo_exclude(benches ${M_EXCLUDE})
     if(benches)
       add_executable(bench_${NAME} ${benches})
       target_link_libraries(bench_${NAME} PRIVATE lumo_${NAME} benchmark::benchmark benchmark::benchmark_main)

@@ -31,7 +31,12 @@ struct DosTime {
 
 DosTime dos_time(std::time_t t) {
   std::tm tm{};
-  if (gmtime_r(&t, &tm) == nullptr || tm.tm_year < 80) return {0, (1u << 5) | 1u};  // 1980-01-01 00:00
+#ifdef _WIN32
+  const bool broken_down = gmtime_s(&tm, &t) == 0;
+#else
+  const bool broken_down = gmtime_r(&t, &tm) != nullptr;
+#endif
+  if (!broken_down || tm.tm_year < 80) return {0, (1u << 5) | 1u};  // 1980-01-01 00:00
   if (tm.tm_year > 207) return {0, (1u << 5) | 1u};  // after 2107: likewise
   return {std::uint16_t((unsigned(tm.tm_hour) << 11) | (unsigned(tm.tm_min) << 5) | (unsigned(tm.tm_sec) / 2)),
           std::uint16_t((unsigned(tm.tm_year - 80) << 9) | (unsigned(tm.tm_mon + 1) << 5) | unsigned(tm.tm_mday))};

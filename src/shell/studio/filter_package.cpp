@@ -4,12 +4,8 @@
 #include "shell/studio/studio.hpp"
 #include "shell/studio/text_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -50,21 +46,22 @@ Status create_folders(const std::filesystem::path& path) {
 }
 
 // Opens a new file beside `target` under a name nobody else uses.
-Result<std::pair<int, std::filesystem::path>> create_temp_beside(const std::filesystem::path& target) {
+Result<std::pair<files::OutputFile, std::filesystem::path>> create_temp_beside(const std::filesystem::path& target) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string stem = "." + target.filename().string() + ".part-";
+  std::string stem = "." + files::path_to_utf8(target.filename()) + ".part-";
   for (int attempt = 0;; ++attempt) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    auto temp = target.parent_path() / (stem + suffix);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(temp)};
+    auto temp = append_name(target.parent_path(), stem + suffix);
+    auto why = files::OutputFile::Failure::other;
+    auto file = files::OutputFile::open(temp, files::OutputFile::Mode::create_new, &why);
+    if (file) return std::pair{std::move(*file), std::move(temp)};
     // A target name near the length limit leaves no room for ours: use a short one.
-    if (errno == ENAMETOOLONG && stem.size() > 6) {
+    if (why == files::OutputFile::Failure::name_too_long && stem.size() > 6) {
       stem = ".part-";
       continue;
     }
-    if (errno != EEXIST || attempt > 8) return fail(os_error_text(errno));
+    if (why != files::OutputFile::Failure::exists || attempt > 8) return fail(file.error());
   }
 }
 
@@ -74,16 +71,17 @@ Status unpack_file(const zip::ZipArchive& archive, const zip::ZipEntry& entry, c
   if (has_nul(target)) return fail(std::string(kNulInName));
   auto temp = create_temp_beside(target);
   if (!temp) return fail(temp.error());
-  const int fd = temp->first;
+  files::OutputFile& file = temp->first;
   const std::filesystem::path& temp_path = temp->second;
 
   // An existing file keeps its permissions, as it would when overwritten in place.
-  struct stat old {};
-  if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
-  Status st = archive.extract_to(entry, fd);
-  if (::close(fd) != 0 && st) st = fail(os_error_text(errno));
-  if (st && ::rename(temp_path.c_str(), target.c_str()) != 0) st = fail(os_error_text(errno));
-  if (!st) ::unlink(temp_path.c_str());
+  file.copy_mode_from(target);
+  Status st = archive.extract_to(entry, [&](std::span<const std::uint8_t> bytes) {
+    return file.write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  });
+  if (auto closed = file.close(); !closed && st) st = closed;
+  if (st) st = files::rename_over(temp_path, target);
+  if (!st) files::remove_file(temp_path);
   return st;
 }
 
@@ -149,16 +147,16 @@ Status update_filter_from_url(const std::string& file, const std::string& url,
   auto loki = loki_folder_path();
   if (!loki) return fail(loki.error());
   const auto filter_folder = append_name(*loki, file);
-  if (!is_safe_relative_name(file)) return fail(std::string(kNoFilterFolder) + filter_folder.string());
-  struct stat st {};
-  if (has_nul(filter_folder) || ::stat(filter_folder.c_str(), &st) != 0) {
-    return fail(std::string(kNoFilterFolder) + filter_folder.string());
+  if (!is_safe_relative_name(file)) return fail(std::string(kNoFilterFolder) + files::path_to_utf8(filter_folder));
+  std::error_code ec;
+  if (has_nul(filter_folder) || !std::filesystem::exists(filter_folder, ec)) {
+    return fail(std::string(kNoFilterFolder) + files::path_to_utf8(filter_folder));
   }
 
   std::filesystem::path target = filter_folder;
   if (subfolder) {
     target = append_name(filter_folder, *subfolder);
-    if (!is_safe_relative_name(*subfolder)) return fail(std::string(kNoFilterFolder) + target.string());
+    if (!is_safe_relative_name(*subfolder)) return fail(std::string(kNoFilterFolder) + files::path_to_utf8(target));
   }
   if (auto created = create_folders(target); !created) return created;
 

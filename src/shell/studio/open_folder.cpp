@@ -2,7 +2,7 @@
 #include "shell/studio/studio.hpp"
 #include "shell/studio/text_files.hpp"
 
-#include <sys/stat.h>
+#include <system_error>
 
 namespace lumo::studio {
 namespace {
@@ -16,10 +16,11 @@ Status open_folder(const std::string& file) {
   if (!loki) return fail(loki.error());
   const auto path = append_name(*loki, file);
   // An unsafe name is refused before anything is looked up or started.
-  if (!is_safe_relative_name(file)) return fail(std::string(kNotFound) + path.string());
-  struct stat st {};
-  if (has_nul(path) || ::stat(path.c_str(), &st) != 0) return fail(std::string(kNotFound) + path.string());
-  return show_in_file_manager(path, S_ISREG(st.st_mode));
+  if (!is_safe_relative_name(file)) return fail(std::string(kNotFound) + files::path_to_utf8(path));
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (has_nul(path) || ec || !std::filesystem::exists(status)) return fail(std::string(kNotFound) + files::path_to_utf8(path));
+  return show_in_file_manager(path, std::filesystem::is_regular_file(status));
 }
 
 }  // namespace lumo::studio

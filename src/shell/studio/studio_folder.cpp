@@ -2,7 +2,6 @@
 
 #include "shell/studio/text_files.hpp"
 
-#include <cstdlib>
 
 namespace lumo::studio {
 namespace {
@@ -16,11 +15,10 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 }  // namespace
 
 Result<std::filesystem::path> loki_folder_path() {
-  const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr) return fail(std::string(kEnvNotFound));
-  const std::string_view value(appdata);
-  if (!is_valid_utf8(value)) return fail(std::string(kEnvNotUnicode) + "\"" + lossy_utf8(value) + "\"");
-  return append_name(append_name(std::filesystem::path(std::string(value)), "webcast_mate"), "loki");
+  const auto appdata = files::env_utf8("APPDATA");
+  if (!appdata) return fail(std::string(kEnvNotFound));
+  if (!is_valid_utf8(*appdata)) return fail(std::string(kEnvNotUnicode) + "\"" + lossy_utf8(*appdata) + "\"");
+  return append_name(append_name(files::path_from_utf8(*appdata), "webcast_mate"), "loki");
 }
 
 bool is_safe_relative_name(std::string_view name) {

@@ -2,13 +2,7 @@
 
 #include "common/file_io.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 namespace lumo::studio {
 namespace {
@@ -41,38 +35,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
     return 0;
   }
   return len;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error a delayed write may only show here.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(std::size_t(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -110,31 +72,26 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  if (auto st = write_all(fd.get(), data); !st) return st;
-  if (fd.close() != 0) return fail(os_error_text(errno));
-  return {};
+  auto file = files::OutputFile::open(path, files::OutputFile::Mode::truncate);
+  if (!file) return fail(file.error());
+  if (auto st = file->write_all(data); !st) return st;
+  return file->close();
 }
 
 Status replace_file(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view data) {
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  auto failed = [&](int err) -> Status {
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
+  // No following: a link planted at the temporary name must not redirect the write.
+  auto file = files::OutputFile::open(temp, files::OutputFile::Mode::truncate_no_follow);
+  if (!file) return fail(file.error());
+  auto failed = [&](Status st) -> Status {
+    files::remove_file(temp);
+    return st;
   };
   // The replacement keeps the permissions the file had.
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd.get(), old.st_mode & 07777);
-  if (auto st = write_all(fd.get(), data); !st) {
-    ::unlink(temp.c_str());
-    return st;
-  }
-  if (::fsync(fd.get()) != 0) return failed(errno);
-  if (fd.close() != 0) return failed(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failed(errno);
+  file->copy_mode_from(path);
+  if (auto st = file->write_all(data); !st) return failed(st);
+  if (auto st = file->flush_to_disk(); !st) return failed(st);
+  if (auto st = file->close(); !st) return failed(st);
+  if (auto st = files::rename_over(temp, path); !st) return failed(st);
   return {};
 }
 

@@ -27,42 +27,13 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 // An environment variable's value, or nullopt when it is unset or not UTF-8.
 std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (!utf8::is_valid(text)) return std::nullopt;
-  return std::string(text);
-}
-
-std::string lossy_utf8(std::string_view text) {
-  if (utf8::is_valid(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto step = utf8::decode(text, i);
-    if (step.valid) {
-      out.append(text.substr(i, step.length));
-    } else {
-      utf8::append(out, 0xFFFD);
-    }
-    i += step.length;
-  }
-  return out;
+  auto value = files::env_utf8(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
 }
 
 // The path as UTF-8 text; what is not valid Unicode becomes U+FFFD.
-std::string path_text(const fs::path& path) {
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
-    return lossy_utf8(path.native());
-  } else {
-    try {
-      const auto u8 = path.u8string();
-      return std::string(u8.begin(), u8.end());
-    } catch (const std::exception&) {
-      return lossy_utf8(path.string());
-    }
-  }
-}
+std::string path_text(const fs::path& path) { return files::path_to_utf8(path); }
 
 // Whether the file system reports an entry there (links followed). A NUL byte would cut the
 // path short at the system call, so such a path names nothing.
@@ -295,9 +266,8 @@ std::vector<fs::path> keep_candidates(const std::vector<fs::path>& candidates, F
   std::unordered_set<std::string> keys;
   for (const auto& candidate : candidates) {
     if (!entry_exists(candidate)) continue;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(candidate, ec);
-    if (ec) canonical = candidate;
+    auto resolved = files::canonical_path(candidate);
+    const fs::path canonical = resolved ? std::move(*resolved) : candidate;
     fs::path simplified = simplify_verbatim_path(canonical);
     std::string key = path_text(simplified);
     if (folds_case(canonical)) key = text::to_lower_unicode(key);
@@ -359,8 +329,8 @@ StudioStorePaths studio_store_paths(const fs::path& base_folder) {
 }
 
 fs::path studio_base_folder() {
-  if (auto appdata = environment_text("APPDATA")) return fs::path(*appdata);
-  const fs::path profile(environment_text("USERPROFILE").value_or(std::string()));
+  if (auto appdata = environment_text("APPDATA")) return files::path_from_utf8(*appdata);
+  const fs::path profile = files::path_from_utf8(environment_text("USERPROFILE").value_or(std::string()));
   return files::append_name(files::append_name(profile, "AppData"), "Roaming");
 }
 
@@ -383,10 +353,10 @@ Result<std::string> collect_webcast_mate_state(const StudioStorePaths& paths, st
 
 Result<Json> read_json_file(const fs::path& path) {
   auto text = files::read_file(path);
-  if (!text) return fail("Không đọc được " + path.string() + ": " + text.error());
-  if (!utf8::is_valid(*text)) return fail("Không đọc được " + path.string() + ": " + std::string(kNotUtf8));
+  if (!text) return fail("Không đọc được " + path_text(path) + ": " + text.error());
+  if (!utf8::is_valid(*text)) return fail("Không đọc được " + path_text(path) + ": " + std::string(kNotUtf8));
   auto document = json::parse_json(*text);
-  if (!document) return fail("JSON lỗi ở " + path.string() + ": " + document.error());
+  if (!document) return fail("JSON lỗi ở " + path_text(path) + ": " + document.error());
   return document;
 }
 
@@ -439,7 +409,7 @@ Result<EffectConfigBackup> build_effect_config_backup(const Json& effect_store, 
   backup.file_bytes.reserve(backup.file_paths.size());
   for (const auto& path : backup.file_paths) {
     auto bytes = files::read_file(path);
-    if (!bytes) return fail("Không đọc được bitmap " + path.string() + ": " + bytes.error());
+    if (!bytes) return fail("Không đọc được bitmap " + path_text(path) + ": " + bytes.error());
     digests.push_back(crypto::sha1_hex(*bytes));
     backup.file_bytes.push_back(std::move(*bytes));
   }

@@ -33,7 +33,7 @@ class FilterPackage : public lumo::test::StudioFixture {
   void SetUp() override {
     StudioFixture::SetUp();
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      ::unsetenv(v);
+      lumo::testing::unset_env(v);
     }
     filter_ = loki_ / "filter";
     fs::create_directories(filter_);

@@ -8,6 +8,9 @@
 namespace {
 
 using lumo::studio::is_safe_relative_name;
+namespace fs = std::filesystem;
+using lumo::test::slurp;
+using lumo::test::spit;
 
 TEST(SafeRelativeName, Cases) {
   struct Case {
@@ -52,27 +55,60 @@ class LokiFolder : public lumo::test::StudioFixture {};
 TEST_F(LokiFolder, FollowsAppdata) {
   auto p = lumo::studio::loki_folder_path();
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->string(), root_.string() + "/webcast_mate/loki");
+  const std::string sep(1, char(fs::path::preferred_separator));
+  const std::string expected = root_.string() + sep + "webcast_mate" + sep + "loki";
+  EXPECT_EQ(p->string(), expected);
 
-  ::setenv("APPDATA", (root_.string() + "/").c_str(), 1);
-  EXPECT_EQ(lumo::studio::loki_folder_path()->string(), root_.string() + "/webcast_mate/loki");
+  lumo::testing::set_env("APPDATA", root_.string() + sep);
+  EXPECT_EQ(lumo::studio::loki_folder_path()->string(), expected);
 
-  ::unsetenv("APPDATA");
+  lumo::testing::unset_env("APPDATA");
   EXPECT_EQ(lumo::studio::loki_folder_path().error(), "environment variable not found");
   EXPECT_EQ(lumo::studio::read_beauty_file().error(), "environment variable not found");
   EXPECT_EQ(lumo::studio::save_beauty_file("x").error(), "environment variable not found");
   EXPECT_EQ(lumo::studio::open_folder("").error(), "environment variable not found");
 
-  ::setenv("APPDATA", "/tmp/\xff", 1);
+#ifdef _WIN32
+  // Not valid text on Windows: an unpaired surrogate.
+  _wputenv_s(L"APPDATA", L"C:\\tmp\\\xD800");
+  EXPECT_EQ(lumo::studio::loki_folder_path().error(), "environment variable was not valid unicode: \"C:\\tmp\\\uFFFD\"");
+#else
+  lumo::testing::set_env("APPDATA", "/tmp/\xff");
   EXPECT_EQ(lumo::studio::loki_folder_path().error(), "environment variable was not valid unicode: \"/tmp/\uFFFD\"");
+#endif
+}
+
+TEST_F(LokiFolder, ReadsAUnicodeAppdataExactly) {
+  const std::string name = "V\u0103n An \u65E5\u672C";  // "Văn An 日本"
+  const fs::path appdata = lumo::files::append_name(root_, name);
+  spit(appdata / "webcast_mate" / "loki" / "data.json", "{\"beauty\":1}");
+  lumo::testing::set_env("APPDATA", lumo::files::path_to_utf8(appdata));
+  auto loki = lumo::studio::loki_folder_path();
+  ASSERT_TRUE(loki) << loki.error();
+  const char sep = char(fs::path::preferred_separator);
+  EXPECT_EQ(lumo::files::path_to_utf8(*loki),
+            lumo::files::path_to_utf8(root_) + sep + name + sep + "webcast_mate" + sep + "loki");
+  auto text = lumo::studio::read_beauty_file();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "{\"beauty\":1}");
+  ASSERT_TRUE(lumo::studio::save_beauty_file("{\"beauty\":2}"));
+  EXPECT_EQ(slurp(appdata / "webcast_mate" / "loki" / "data.json"), "{\"beauty\":2}");
+  EXPECT_EQ(slurp(appdata / "webcast_mate" / "loki" / "data_backup.json"), "{\"beauty\":1}");
 }
 
 TEST(AppendName, KeepsTheNameUnchanged) {
   using lumo::studio::append_name;
+#ifdef _WIN32
+  EXPECT_EQ(append_name("C:\\a\\loki", "sub/x.png").native(), L"C:\\a\\loki\\sub/x.png");
+  EXPECT_EQ(append_name("C:\\a\\loki\\", "x").native(), L"C:\\a\\loki\\x");
+  EXPECT_EQ(append_name("C:/a/loki/", "x").native(), L"C:/a/loki/x");
+  EXPECT_EQ(append_name("C:\\a\\loki", "").native(), L"C:\\a\\loki\\");
+#else
   EXPECT_EQ(append_name("/a/loki", "sub/x.png").string(), "/a/loki/sub/x.png");
   EXPECT_EQ(append_name("/a/loki/", "x").string(), "/a/loki/x");
   EXPECT_EQ(append_name("/a/loki", "").string(), "/a/loki/");
   EXPECT_EQ(append_name("/a/loki", "s\\x").string(), "/a/loki/s\\x");
+#endif
 }
 
 TEST(WindowsCommandLine, QuotesByTheUsualRules) {

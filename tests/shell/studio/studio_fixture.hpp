@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/environment.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,7 +38,7 @@ class StudioFixture : public ::testing::Test {
     fs::remove_all(root_);
     loki_ = root_ / "webcast_mate" / "loki";
     fs::create_directories(loki_);
-    ::setenv("APPDATA", root_.c_str(), 1);
+    lumo::testing::set_env("APPDATA", root_.string());
   }
   void TearDown() override {
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include "common/crypto/crypto.hpp"
 #include "common/zip/zip.hpp"
 #include "common/text/case.hpp"
+#include "support/environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,17 +57,17 @@ class EnvGuard {
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
     if (value) {
-      ::setenv(name, value->c_str(), 1);
+      lumo::testing::set_env(name, *value);
     } else {
-      ::unsetenv(name);
+      lumo::testing::unset_env(name);
     }
   }
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
       if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        lumo::testing::set_env(name.c_str(), *value);
       } else {
-        ::unsetenv(name.c_str());
+        lumo::testing::unset_env(name.c_str());
       }
     }
   }
