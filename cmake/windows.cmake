@@ -50,8 +50,6 @@ lumo_module(common_text    common/text     DEPS lumo_common_core
 lumo_module(framework      framework       DEPS lumo_common_core lumo_common_json user32 shell32
                                            TEST_DEPS lumo_shell_studio
                                            EXCLUDE admission.cpp builder.cpp core_window.cpp page_bridge.cpp
-                                                   backend_gtk_app.cpp backend_gtk_global_shortcut.cpp
-                                                   backend_gtk_single_instance.cpp backend_gtk_x11.cpp
                                                    admission_test.cpp bridge_test.cpp e2e_test.cpp)
 lumo_module(shell_stats    shell/stats     DEPS lumo_common_core lumo_common_json EXCLUDE stats_test.cpp)
 lumo_module(shell_studio   shell/studio    DEPS lumo_common_core lumo_common_json

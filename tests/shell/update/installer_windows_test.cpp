@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <random>
 
 namespace lumo::shell {
@@ -37,8 +38,9 @@ class InstallerWindows : public ::testing::Test {
 TEST_F(InstallerWindows, AnMsiGoesToMsiexecPassively) {
   StandIn msiexec(root_ / "bin", L"msiexec.exe");
   const fs::path installer = root_ / "lumo-11.0.1-installer.MSI";
-  std::ofstream(installer) << "msi";
-  ASSERT_TRUE(launch_installer(installer));
+  auto saved = save_installer(installer, "msi");
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(launch_installer(*saved));
   EXPECT_EQ(msiexec.arguments(), (Args{"/i", path_to_utf8(installer), "/passive"}));
 }
 
@@ -46,12 +48,21 @@ TEST_F(InstallerWindows, AProgramIsStartedWithoutArguments) {
   const fs::path folder = root_ / "download";
   ASSERT_TRUE(prepare_download_folder(folder));
   StandIn installer(folder, L"lumo-11.0.1-installer.exe");
-  ASSERT_TRUE(launch_installer(folder / "lumo-11.0.1-installer.exe"));
+  // Saved anew, as the updater does, with the stand-in's own bytes.
+  const fs::path program = folder / "lumo-11.0.1-installer.exe";
+  std::ifstream in(program, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto saved = save_installer(program, bytes);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(launch_installer(*saved));
   EXPECT_EQ(installer.arguments(), Args{});
 }
 
 TEST_F(InstallerWindows, AFailedStartSaysWhy) {
-  auto r = launch_installer(root_ / "missing.exe");
+  auto saved = save_installer(root_ / "not-a-program.exe", "not a program");
+  ASSERT_TRUE(saved) << saved.error();
+  auto r = launch_installer(*saved);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Kh\u00f4ng ch\u1ea1y \u0111\u01b0\u1ee3c tr\u00ecnh c\u1eadp nh\u1eadt: ")) << r.error();
 }
