@@ -32,19 +32,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
-std::string permission_to_command(std::string_view permission) {
-  if (permission.starts_with("core:")) permission.remove_prefix(5);
-  auto colon = permission.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string plugin(permission.substr(0, colon));
-  std::string_view rest = permission.substr(colon + 1);
-  if (rest == "default") return "plugin:" + plugin + "|*";
-  if (!rest.starts_with("allow-") || rest.size() == 6) return {};
-  std::string command(rest.substr(6));
-  std::replace(command.begin(), command.end(), '-', '_');
-  return "plugin:" + plugin + "|" + command;
-}
-
 AccessControl::AccessControl(const Context& context, std::string invoke_key) : key_(std::move(invoke_key)) {
   if (auto main = url::parse(context.main_page_url)) main_page_.emplace(std::move(*main));
   for (const auto& cap : context.capabilities) {
@@ -56,8 +43,7 @@ AccessControl::AccessControl(const Context& context, std::string invoke_key) : k
       if (!parsed || !parsed->host()) continue;  // a malformed pattern grants nothing
       grant.patterns.push_back({parsed->scheme(), *parsed->host(), parsed->pathname(), parsed->port_or_default()});
     }
-    for (const auto& p : cap.permissions)
-      if (auto command = permission_to_command(p); !command.empty()) grant.commands.push_back(std::move(command));
+    grant.commands = cap.commands;
     grants_.push_back(std::move(grant));
   }
 }

@@ -65,8 +65,4 @@ class AccessControl {
   std::vector<Grant> grants_;
 };
 
-// "core:window:allow-set-size" -> "plugin:window|set_size"; "opener:default" -> "plugin:opener|*".
-// Empty for a text of another form.
-std::string permission_to_command(std::string_view permission);
-
 }  // namespace lumo::framework

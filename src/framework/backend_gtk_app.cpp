@@ -336,6 +336,7 @@ class WebApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::string init_script_;
+  std::string frame_script_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::vector<std::pair<std::string, std::function<void()>>> gone_waiters_;
   int exit_code_ = 0;
@@ -399,11 +400,14 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(app_.init_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  // The key goes into top frames only; other frames get the key-less script.
+  for (auto [source, frames] : {std::pair{&app_.init_script_, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
+                                std::pair{&app_.frame_script_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
   std::string signal = std::string("script-message-with-reply-received::") + bridge_channel;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&WebWindow::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_channel, nullptr);
@@ -683,6 +687,7 @@ int WebApp::run(std::function<Status(App&)> setup) {
   // without GL.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   init_script_ = bridge_init_script(key_, ctx_.global_page_interface);
+  frame_script_ = bridge_frame_script(ctx_.global_page_interface);
 
   struct SetupCall {
     WebApp* app;

@@ -72,7 +72,7 @@ async function main() {
     await rep("later", await settle(L.core.invoke("later")));
     await rep("failing", await settle(L.core.invoke("failing")));
     await rep("missing", await settle(L.core.invoke("nope")));
-    await rep("opener", await settle(L.opener.openUrl("http://127.0.0.1:9/")));
+    await rep("opener", await settle(L.opener.openAddress("http://127.0.0.1:9/")));
     await rep("shortcut", await settle(L.globalShortcut.register("Alt+A")));
     await rep("title", await settle(L.core.invoke("plugin:window|title")));
     await rep("size", await settle(L.core.invoke("plugin:window|inner_size")));
@@ -235,8 +235,8 @@ Context make_context(const std::string& main_url, const std::string& identifier 
   cap.windows = {"main", "gift-setting-detached", "tts-chat-detached"};
   cap.local_pages = true;
   cap.remote_patterns = {"https://site-one.test/*"};
-  cap.permissions = {"core:window:allow-close", "core:window:allow-title", "core:window:allow-inner-size",
-                     "core:window:allow-toggle-maximize", "core:window:allow-is-maximized", "opener:allow-open-url"};
+  cap.commands = {"plugin:window|close",           "plugin:window|title",        "plugin:window|inner_size",
+                  "plugin:window|toggle_maximize", "plugin:window|is_maximized", "plugin:opener|open_address"};
   c.capabilities.push_back(cap);
   return c;
 }
