@@ -13,6 +13,7 @@
 //   probe bench-invoke    invoke round trips against bare message round trips in the same view
 //   probe bench-start     start -> main page loaded (hidden) on the framework
 //   probe bare-start      the same with a bare WebKitGTK window
+//   probe bare-view <url> a bare WebKitGTK window showing <url> until stopped
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/single_instance.hpp"
@@ -524,7 +525,9 @@ int run_bench_start(const std::string& url) {
   return b.run(make_context(url));
 }
 
-int run_bare_start(const std::string& url) {
+// A bare WebKitGTK window; with `quit_on_load` it ends once the page has loaded, otherwise it runs
+// until it is stopped.
+int run_bare_start(const std::string& url, bool quit_on_load = true) {
   gtk_init(nullptr, nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitSettings* settings = webkit_settings_new();
@@ -533,7 +536,8 @@ int run_bare_start(const std::string& url) {
   gtk_container_add(GTK_CONTAINER(win), view);
   gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
   gtk_widget_show(view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), nullptr);
+  if (quit_on_load) g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), nullptr);
+  else gtk_widget_show(win);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_main();
   return 0;
@@ -552,6 +556,7 @@ int main(int argc, char** argv) {
   if (mode == "shortcut") return run_shortcut();
   if (mode == "transparent") return run_transparent();
   if (mode == "bench-invoke") return run_bench_invoke();
+  if (mode == "bare-view" && argc > 2) return run_bare_start(argv[2], false);
   if ((mode == "bench-start" || mode == "bare-start") && argc > 2)
     return mode == "bench-start" ? run_bench_start(argv[2]) : run_bare_start(argv[2]);
   if (mode == "setup-fails") {
