@@ -55,14 +55,12 @@ bool AccessControl::is_local_page(const url::Url& page) const {
          page.port_or_default() == main_page_->port_or_default();
 }
 
-bool AccessControl::page_matches(const Grant& grant, std::string_view page_url) const {
-  auto page = url::parse(page_url);
-  if (!page) return false;
-  if (grant.local_pages && is_local_page(*page)) return true;
-  if (!page->host()) return false;
+bool AccessControl::page_matches(const Grant& grant, const url::Url& page) const {
+  if (grant.local_pages && is_local_page(page)) return true;
+  if (!page.host()) return false;
   for (const auto& p : grant.patterns) {
-    if (page->scheme() == p.scheme && *page->host() == p.host && page->port_or_default() == p.port &&
-        glob_match(p.path_glob, page->pathname()))
+    if (page.scheme() == p.scheme && *page.host() == p.host && page.port_or_default() == p.port &&
+        glob_match(p.path_glob, page.pathname()))
       return true;
   }
   return false;
@@ -84,8 +82,12 @@ Admission AccessControl::decide(const CallOrigin& call) const {
       plugin_command = body.substr(bar + 1);
     }
   }
+  std::optional<url::Url> parsed;
+  if (!call.parsed_page)
+    if (auto r = url::parse(call.page_url)) parsed.emplace(std::move(*r));
+  const url::Url* page = call.parsed_page ? call.parsed_page : parsed ? &*parsed : nullptr;
   for (const auto& grant : grants_) {
-    if (!contains(grant.windows, call.label) || !page_matches(grant, call.page_url)) continue;
+    if (!page || !contains(grant.windows, call.label) || !page_matches(grant, *page)) continue;
     window_and_page = true;
     if (!plugin.empty()) {
       std::string any = "plugin:" + std::string(plugin) + "|*";

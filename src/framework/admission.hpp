@@ -16,6 +16,7 @@ struct CallOrigin {
   std::string_view label;     // the calling window
   std::string_view page_url;  // what the calling web view shows at the moment of the call
   std::optional<std::string_view> key;  // the invoke key the call carried, if any
+  const url::Url* parsed_page = nullptr;  // page_url already parsed (null: parsed here)
 };
 
 struct Admission {
@@ -58,7 +59,7 @@ class AccessControl {
     std::vector<Pattern> patterns;
     std::vector<std::string> commands;  // "plugin:window|close", or "plugin:window|*"
   };
-  bool page_matches(const Grant& grant, std::string_view page_url) const;
+  bool page_matches(const Grant& grant, const url::Url& page) const;
 
   std::string key_;
   std::optional<url::Url> main_page_;

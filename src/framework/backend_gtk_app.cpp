@@ -192,6 +192,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // new page as soon as a navigation starts, while the old document still runs; admission must
   // not judge the old document by the page it is leaving for.
   const std::string& committed_url() const { return committed_url_; }
+  // The same address parsed (none when it does not parse).
+  const url::Url* committed_page() const { return committed_page_ ? &*committed_page_ : nullptr; }
 
   void wait_for_maximized(bool maximized, std::chrono::milliseconds timeout,
                           std::function<void(bool)> done) override;
@@ -230,6 +232,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     held_replies_.clear();
   }
   void settle_waiters(bool closing);
+  void set_committed(std::string address) {
+    committed_url_ = std::move(address);
+    committed_page_.reset();
+    if (auto page = url::parse(committed_url_)) committed_page_.emplace(std::move(*page));
+  }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer user);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user);
@@ -254,6 +261,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GdkWindowState state_ = static_cast<GdkWindowState>(0);
   std::vector<std::string> pending_evals_;
   std::string committed_url_;
+  std::optional<url::Url> committed_page_;
   std::vector<WebKitScriptMessageReply*> held_replies_;
   std::list<std::unique_ptr<Waiter>> waiters_;
 };
@@ -532,12 +540,12 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
   std::string now = self->url();
   auto a = url::parse(now), b = url::parse(self->committed_url_);
-  if (a && b && a->origin() != "null" && a->origin() == b->origin()) self->committed_url_ = now;
+  if (a && b && a->origin() != "null" && a->origin() == b->origin()) self->set_committed(std::move(now));
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
-  if (event == WEBKIT_LOAD_COMMITTED) self->committed_url_ = self->url();
+  if (event == WEBKIT_LOAD_COMMITTED) self->set_committed(self->url());
   if (event != WEBKIT_LOAD_FINISHED || self->first_load_done_) return;
   self->first_load_done_ = true;
   auto scripts = std::move(self->pending_evals_);
@@ -586,7 +594,7 @@ void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCCon
   const std::string& page = window.committed_url();
   std::optional<std::string_view> key;
   if (message->key) key = *message->key;
-  Admission verdict = acl_.decide({message->command, window.label(), page, key});
+  Admission verdict = acl_.decide({message->command, window.label(), page, key, window.committed_page()});
 
   auto responder = std::make_shared<WebResponder>(*this, reply, context);
   switch (verdict.verdict) {

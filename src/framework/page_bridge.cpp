@@ -31,50 +31,58 @@ std::string page_interface() {
 }  // namespace
 
 std::string bridge_init_script(std::string_view invoke_key, bool global_interface) {
-  // The key lives only in this closure. Every built-in that touches a message is taken before the
-  // page's own scripts run, and the message has no prototype, so page code that replaces JSON,
-  // Reflect or the message handler, or adds Object.prototype.toJSON, never sees the key.
+  // The key lives only in this closure. The message text is put together here, and every built-in
+  // that touches it is taken (bound) before the page's own scripts run, so page code that replaces
+  // JSON, Function.prototype.call, the message handler or Promise.prototype.then never sees the key.
   return R"JS((function () {
   "use strict";
   if (window.__LUMO_INTERNALS__) return;
   var KEY = )JS" + Json(std::string(invoke_key)).dump() + R"JS(;
   var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
-  var stringify = JSON.stringify, parse = JSON.parse, apply = Reflect.apply, create = Object.create;
-  var Promise_ = Promise, then = Promise.prototype.then, fromCharCode = String.fromCharCode, btoa_ = btoa;
-  var toString_ = Object.prototype.toString, isView = ArrayBuffer.isView, U8 = Uint8Array;
+  var stringify = JSON.stringify, parse = JSON.parse, call = Function.prototype.call;
+  var callThen = call.bind(Promise.prototype.then), tag = call.bind(Object.prototype.toString);
+  var reject_ = Promise.reject.bind(Promise), fromCharCode = String.fromCharCode.apply.bind(String.fromCharCode);
+  var btoa_ = btoa, isView = ArrayBuffer.isView, U8 = Uint8Array;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.)JS" +
          std::string(bridge_channel) + R"JS(;
-  var post = channel && channel.postMessage;
+  var post = channel && channel.postMessage.bind(channel);
+  var TAIL = ',"key":' + stringify(KEY) + "}";
   function base64(bytes) {
     var s = "";
-    for (var i = 0; i < bytes.length; i += 0x8000) s += apply(fromCharCode, null, bytes.subarray(i, i + 0x8000));
+    for (var i = 0; i < bytes.length; i += 0x8000) s += fromCharCode(null, bytes.subarray(i, i + 0x8000));
     return btoa_(s);
   }
   function invoke(cmd, args) {
-    return new Promise_(function (resolve, reject) {
-      var name = String(cmd);
-      var msg = create(null);
-      msg.cmd = name;
-      var text;
-      try {
+    var name, text;
+    try {
+      name = String(cmd);
+      text = '{"cmd":' + stringify(name);
+      if (args !== undefined && args !== null && typeof args === "object") {
         // Raw bytes, also from a frame's realm (whose constructors differ from these).
-        if (apply(toString_, args, []) === "[object ArrayBuffer]") args = new U8(args);
+        if (tag(args) === "[object ArrayBuffer]") args = new U8(args);
         else if (isView(args)) args = new U8(args.buffer, args.byteOffset, args.byteLength);
-        if (args instanceof U8) msg.bytes = base64(args);
-        else msg.args = args === undefined ? {} : args;
-        msg.key = KEY;
-        text = stringify(msg);
-      } catch (e) { reject(String(e)); return; }
-      if (!post) { reject("command channel unavailable"); return; }
-      apply(then, apply(post, channel, [text]), [function (raw) {
-        var answer;
-        try { answer = typeof raw === "string" ? parse(raw) : raw; } catch (e) { answer = null; }
-        if (answer && answer.ok === true) resolve(answer.value);
-        else if (answer && answer.ok === false) reject(answer.error);
-        else reject("command " + name + " was not answered");
-      }, function (e) { reject(String(e && e.message || e)); }]);
-    });
+      }
+      // No arguments travel as none: the native side reads a missing "args" as {}.
+      if (args instanceof U8) text += ',"bytes":"' + base64(args) + '"';
+      else if (args !== undefined) {
+        var json = stringify(args);
+        if (json !== undefined) text += ',"args":' + json;
+      }
+      text += TAIL;
+    } catch (e) { return reject_(String(e)); }
+    if (!post) return reject_("command channel unavailable");
+    return callThen(post(text), function (raw) {
+      // The value's JSON, or "!" and the error text's JSON.
+      var failed = false, value, ok = typeof raw === "string";
+      if (ok) {
+        failed = raw.charCodeAt(0) === 33;
+        try { value = parse(failed ? raw.slice(1) : raw); } catch (e) { ok = false; }
+      }
+      if (!ok) throw "command " + name + " was not answered";
+      if (failed) throw value;
+      return value;
+    }, function (e) { throw String(e && e.message || e); });
   }
 )JS" + page_interface();
 }
@@ -118,10 +126,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 }
 
 std::string bridge_answer(bool ok, const Json& value_or_error) {
-  Json answer = Json::object();
-  answer["ok"] = ok;
-  answer[ok ? "value" : "error"] = value_or_error;
-  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = ok ? "" : "!";
+  text += value_or_error.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return text;
 }
 
 }  // namespace lumo::framework

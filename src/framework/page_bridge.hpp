@@ -41,7 +41,8 @@ struct BridgeMessage {
 // The envelope is JSON text: {"cmd": text, "key": text, "args": value} or {..., "bytes": base64}.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// The native answer, sent to the page as a string that the script parses: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+// The native answer, sent to the page as a string that the script parses: the value's JSON, or "!"
+// followed by the error text's JSON (no JSON text begins with "!").
 std::string bridge_answer(bool ok, const Json& value_or_error);
 
 }  // namespace lumo::framework

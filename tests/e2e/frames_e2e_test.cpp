@@ -107,21 +107,28 @@ TEST_F(FramesE2E, PageCodeDoesNotSeeTheCallMessage) {
   ASSERT_FALSE(driver.wait_hello("spy", kLong).empty());
   EXPECT_EQ(driver.run("spy", R"JS(
     const seen = [];
-    const note = (v) => { try { seen.push(typeof v === "string" ? v : Object.keys(Object(v)).join(",")); } catch (e) {} };
+    const R = Reflect.apply, keys = Object.keys;
+    const note = (v) => { try { seen.push(typeof v === "string" ? v : keys(Object(v)).join(",")); } catch (e) {} };
     const stringify = JSON.stringify;
-    JSON.stringify = function (v) { note(v); return stringify.apply(JSON, arguments); };
+    JSON.stringify = function (v) { note(v); return R(stringify, JSON, arguments); };
     Object.defineProperty(Object.prototype, "toJSON", { configurable: true, get() { note(this); return undefined; } });
-    const handler = window.webkit.messageHandlers.lumo;
-    const proto = Object.getPrototypeOf(handler);
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.lumo);
     const post = proto.postMessage;
-    proto.postMessage = function (m) { note(m); return post.call(this, m); };
-    Reflect.apply = function (f, t, a) { note(t); note(a); return Function.prototype.apply.call(f, t, a); };
+    proto.postMessage = function (m) { note(m); return R(post, this, [m]); };
     const then = Promise.prototype.then;
-    Promise.prototype.then = function (a, b) { note(this); return then.call(this, a, b); };
+    Promise.prototype.then = function (a, b) { note(this); return R(then, this, [a, b]); };
+    const call = Function.prototype.call, apply = Function.prototype.apply;
+    Function.prototype.call = function (t, ...a) { note(t); for (const x of a) note(x); return R(this, t, a); };
+    Function.prototype.apply = function (t, a) { note(t); note(a); return R(this, t, a || []); };
+    Reflect.apply = function (f, t, a) { note(t); note(a); return R(f, t, a); };
     let answer;
     try { answer = await window.__LUMO__.core.invoke("get_app_version", { probe: 1 }); }
     catch (e) { answer = e; }
     delete Object.prototype.toJSON;
+    Function.prototype.call = call;
+    Function.prototype.apply = apply;
+    Reflect.apply = R;
+    JSON.stringify = stringify;
     const leaked = seen.filter((s) => String(s).includes("key"));
     return [answer, leaked.length].join(" | ");)JS"),
             ok(kVersionRefused + " | 0"));

@@ -83,6 +83,11 @@ TEST(Admission, DecidesByKeyWindowPageAndGrant) {
     if (c.key) key = *c.key;
     auto a = acl_control.decide({c.command, c.label, c.page, key});
     EXPECT_EQ(a.verdict, c.verdict);
+    if (auto parsed = url::parse(c.page)) {  // the same with the page parsed beforehand
+      auto b = acl_control.decide({c.command, c.label, c.page, key, &*parsed});
+      EXPECT_EQ(b.verdict, a.verdict);
+      EXPECT_EQ(b.error, a.error);
+    }
     if (c.verdict == V::Reject) {
       EXPECT_EQ(a.error, c.error);
     }

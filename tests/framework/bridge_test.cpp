@@ -73,8 +73,11 @@ TEST(BridgeMessage, Parses) {
 }
 
 TEST(BridgeMessage, AnswerShape) {
-  EXPECT_EQ(bridge_answer(true, Json{{"b", 1}, {"a", "ư"}}), R"({"ok":true,"value":{"b":1,"a":"ư"}})");
-  EXPECT_EQ(bridge_answer(false, Json("Command x not found")), R"({"ok":false,"error":"Command x not found"})");
+  EXPECT_EQ(bridge_answer(true, Json{{"b", 1}, {"a", "ư"}}), R"({"b":1,"a":"ư"})");
+  EXPECT_EQ(bridge_answer(true, Json("!")), R"("!")");
+  EXPECT_EQ(bridge_answer(true, Json(nullptr)), "null");
+  EXPECT_EQ(bridge_answer(false, Json("Command x not found")), R"(!"Command x not found")");
+  EXPECT_EQ(bridge_answer(false, Json(std::string("a\0b\xff", 4))), "!\"a\\u0000b\xEF\xBF\xBD\"");
 }
 
 TEST(SingleInstance, NameAndFraming) {
