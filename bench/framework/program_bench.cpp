@@ -280,7 +280,7 @@ BENCHMARK(BM_ProgramInvokeAgainstBareMessage)->UseManualTime()->Iterations(1)->U
 void BM_ProgramStartToLoadAgainstBareView(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   Bench bench;
-  constexpr int kRounds = 16;
+  constexpr int kRounds = 24;
   std::vector<double> program_ms, bare_ms, ratios;
   auto time_one = [&](bool program) -> std::optional<double> {
     bench.reset("none");
