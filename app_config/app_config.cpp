@@ -4,54 +4,61 @@ namespace lumo::app_config {
 
 namespace {
 
-// Framework commands granted to the admitted windows and pages.
-const std::vector<std::string> kPermissions = {
-    "core:app:default",
-    "core:event:allow-emit",
-    "core:event:allow-listen",
-    "core:event:allow-unlisten",
-    "core:image:default",
-    "core:menu:default",
-    "core:path:default",
-    "core:resources:default",
-    "core:tray:default",
-    "core:webview:allow-webview-position",
-    "core:webview:allow-webview-size",
-    "core:webview:allow-get-all-webviews",
-    "core:webview:allow-create-webview-window",
-    "core:webview:allow-internal-toggle-devtools",
-    "core:window:allow-get-all-windows",
-    "core:window:allow-outer-position",
-    "core:window:allow-inner-position",
-    "core:window:allow-outer-size",
-    "core:window:allow-inner-size",
-    "core:window:allow-current-monitor",
-    "core:window:allow-primary-monitor",
-    "core:window:allow-monitor-from-point",
-    "core:window:allow-available-monitors",
-    "core:window:allow-cursor-position",
-    "core:window:allow-is-fullscreen",
-    "core:window:allow-is-minimized",
-    "core:window:allow-is-maximized",
-    "core:window:allow-is-focused",
-    "core:window:allow-is-decorated",
-    "core:window:allow-is-resizable",
-    "core:window:allow-is-maximizable",
-    "core:window:allow-is-minimizable",
-    "core:window:allow-is-closable",
-    "core:window:allow-is-visible",
-    "core:window:allow-is-enabled",
-    "core:window:allow-title",
-    "core:window:allow-theme",
-    "core:window:allow-scale-factor",
-    "core:window:allow-close",
-    "core:window:allow-create",
-    "core:window:allow-minimize",
-    "core:window:allow-set-size",
-    "core:window:allow-set-always-on-top",
-    "core:window:allow-internal-toggle-maximize",
-    "opener:allow-open-url",
-    "opener:allow-reveal-item-in-dir",
+// Framework commands granted to the admitted windows and pages, by the names the pages call them
+// with. Of these the program carries only the window commands of core_window_commands(); every other
+// name is admitted and then answered "Command {} not found".
+const std::vector<std::string> kGrantedCommands = {
+    // application information, events, images, menus, paths, resources, the tray
+    "plugin:app|*",
+    "plugin:event|emit",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:image|*",
+    "plugin:menu|*",
+    "plugin:path|*",
+    "plugin:resources|*",
+    "plugin:tray|*",
+    // web views
+    "plugin:webview|position",
+    "plugin:webview|size",
+    "plugin:webview|list",
+    "plugin:webview|create_window",
+    "plugin:webview|toggle_devtools",
+    // windows: queries
+    "plugin:window|list",
+    "plugin:window|outer_position",
+    "plugin:window|inner_position",
+    "plugin:window|outer_size",
+    "plugin:window|inner_size",
+    "plugin:window|current_monitor",
+    "plugin:window|primary_monitor",
+    "plugin:window|monitor_at_point",
+    "plugin:window|monitors",
+    "plugin:window|cursor_position",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_minimized",
+    "plugin:window|is_maximized",
+    "plugin:window|is_focused",
+    "plugin:window|is_decorated",
+    "plugin:window|is_resizable",
+    "plugin:window|is_maximizable",
+    "plugin:window|is_minimizable",
+    "plugin:window|is_closable",
+    "plugin:window|is_visible",
+    "plugin:window|is_enabled",
+    "plugin:window|title",
+    "plugin:window|theme",
+    "plugin:window|scale_factor",
+    // windows: actions
+    "plugin:window|close",
+    "plugin:window|create",
+    "plugin:window|minimize",
+    "plugin:window|set_size",
+    "plugin:window|set_always_on_top",
+    "plugin:window|toggle_maximize",
+    // the opener (not registered: no handler)
+    "plugin:opener|open_address",
+    "plugin:opener|reveal_in_folder",
 };
 
 }  // namespace
@@ -91,7 +98,7 @@ framework::Capability main_capability(const Sites& sites) {
     c.remote_patterns.push_back(sites.scheme + "://" + *host + "/*");
     c.remote_patterns.push_back(sites.scheme + "://www." + *host + "/*");
   }
-  c.permissions = kPermissions;
+  c.commands = kGrantedCommands;
   return c;
 }
 

@@ -32,19 +32,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 
 }  // namespace
 
-std::string permission_to_command(std::string_view permission) {
-  if (permission.starts_with("core:")) permission.remove_prefix(5);
-  auto colon = permission.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string plugin(permission.substr(0, colon));
-  std::string_view rest = permission.substr(colon + 1);
-  if (rest == "default") return "plugin:" + plugin + "|*";
-  if (!rest.starts_with("allow-") || rest.size() == 6) return {};
-  std::string command(rest.substr(6));
-  std::replace(command.begin(), command.end(), '-', '_');
-  return "plugin:" + plugin + "|" + command;
-}
-
 AccessControl::AccessControl(const Context& context, std::string invoke_key) : key_(std::move(invoke_key)) {
   if (auto main = url::parse(context.main_page_url)) main_page_.emplace(std::move(*main));
   for (const auto& cap : context.capabilities) {
@@ -56,8 +43,7 @@ AccessControl::AccessControl(const Context& context, std::string invoke_key) : k
       if (!parsed || !parsed->host()) continue;  // a malformed pattern grants nothing
       grant.patterns.push_back({parsed->scheme(), *parsed->host(), parsed->pathname(), parsed->port_or_default()});
     }
-    for (const auto& p : cap.permissions)
-      if (auto command = permission_to_command(p); !command.empty()) grant.commands.push_back(std::move(command));
+    grant.commands = cap.commands;
     grants_.push_back(std::move(grant));
   }
 }
@@ -69,14 +55,12 @@ bool AccessControl::is_local_page(const url::Url& page) const {
          page.port_or_default() == main_page_->port_or_default();
 }
 
-bool AccessControl::page_matches(const Grant& grant, std::string_view page_url) const {
-  auto page = url::parse(page_url);
-  if (!page) return false;
-  if (grant.local_pages && is_local_page(*page)) return true;
-  if (!page->host()) return false;
+bool AccessControl::page_matches(const Grant& grant, const url::Url& page) const {
+  if (grant.local_pages && is_local_page(page)) return true;
+  if (!page.host()) return false;
   for (const auto& p : grant.patterns) {
-    if (page->scheme() == p.scheme && *page->host() == p.host && page->port_or_default() == p.port &&
-        glob_match(p.path_glob, page->pathname()))
+    if (page.scheme() == p.scheme && *page.host() == p.host && page.port_or_default() == p.port &&
+        glob_match(p.path_glob, page.pathname()))
       return true;
   }
   return false;
@@ -98,8 +82,12 @@ Admission AccessControl::decide(const CallOrigin& call) const {
       plugin_command = body.substr(bar + 1);
     }
   }
+  std::optional<url::Url> parsed;
+  if (!call.parsed_page)
+    if (auto r = url::parse(call.page_url)) parsed.emplace(std::move(*r));
+  const url::Url* page = call.parsed_page ? call.parsed_page : parsed ? &*parsed : nullptr;
   for (const auto& grant : grants_) {
-    if (!contains(grant.windows, call.label) || !page_matches(grant, call.page_url)) continue;
+    if (!page || !contains(grant.windows, call.label) || !page_matches(grant, *page)) continue;
     window_and_page = true;
     if (!plugin.empty()) {
       std::string any = "plugin:" + std::string(plugin) + "|*";

@@ -16,6 +16,7 @@ struct CallOrigin {
   std::string_view label;     // the calling window
   std::string_view page_url;  // what the calling web view shows at the moment of the call
   std::optional<std::string_view> key;  // the invoke key the call carried, if any
+  const url::Url* parsed_page = nullptr;  // page_url already parsed (null: parsed here)
 };
 
 struct Admission {
@@ -58,15 +59,11 @@ class AccessControl {
     std::vector<Pattern> patterns;
     std::vector<std::string> commands;  // "plugin:window|close", or "plugin:window|*"
   };
-  bool page_matches(const Grant& grant, std::string_view page_url) const;
+  bool page_matches(const Grant& grant, const url::Url& page) const;
 
   std::string key_;
   std::optional<url::Url> main_page_;
   std::vector<Grant> grants_;
 };
-
-// "core:window:allow-set-size" -> "plugin:window|set_size"; "opener:default" -> "plugin:opener|*".
-// Empty for a text of another form.
-std::string permission_to_command(std::string_view permission);
 
 }  // namespace lumo::framework

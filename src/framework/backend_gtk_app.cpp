@@ -193,6 +193,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // new page as soon as a navigation starts, while the old document still runs; admission must
   // not judge the old document by the page it is leaving for.
   const std::string& committed_url() const { return committed_url_; }
+  // The same address parsed (none when it does not parse).
+  const url::Url* committed_page() const { return committed_page_ ? &*committed_page_ : nullptr; }
 
   void wait_for_maximized(bool maximized, std::chrono::milliseconds timeout,
                           std::function<void(bool)> done) override;
@@ -237,6 +239,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     held_replies_.clear();
   }
   void settle_waiters(bool closing);
+  void set_committed(std::string address) {
+    committed_url_ = std::move(address);
+    committed_page_.reset();
+    if (auto page = url::parse(committed_url_)) committed_page_.emplace(std::move(*page));
+  }
 
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer user);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user);
@@ -261,6 +268,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GdkWindowState state_ = static_cast<GdkWindowState>(0);
   std::vector<std::string> pending_evals_;
   std::string committed_url_;
+  std::optional<url::Url> committed_page_;
   std::vector<WebKitScriptMessageReply*> held_replies_;
   std::list<std::unique_ptr<Waiter>> waiters_;
 };
@@ -347,6 +355,7 @@ class WebApp final : public App {
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::string init_script_;
+  std::string frame_script_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::vector<std::pair<std::string, std::function<void()>>> gone_waiters_;
   std::vector<std::function<void()>> after_setup_;
@@ -412,11 +421,14 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(app_.init_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
+  // The key goes into top frames only; other frames get the key-less script.
+  for (auto [source, frames] : {std::pair{&app_.init_script_, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
+                                std::pair{&app_.frame_script_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source->c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
   std::string signal = std::string("script-message-with-reply-received::") + bridge_channel;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&WebWindow::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_channel, nullptr);
@@ -542,12 +554,12 @@ void WebWindow::on_uri_changed(GObject*, GParamSpec*, gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
   std::string now = self->url();
   auto a = url::parse(now), b = url::parse(self->committed_url_);
-  if (a && b && a->origin() != "null" && a->origin() == b->origin()) self->committed_url_ = now;
+  if (a && b && a->origin() != "null" && a->origin() == b->origin()) self->set_committed(std::move(now));
 }
 
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
-  if (event == WEBKIT_LOAD_COMMITTED) self->committed_url_ = self->url();
+  if (event == WEBKIT_LOAD_COMMITTED) self->set_committed(self->url());
   if (event != WEBKIT_LOAD_FINISHED || self->first_load_done_) return;
   self->first_load_done_ = true;
   auto scripts = std::move(self->pending_evals_);
@@ -596,7 +608,7 @@ void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCCon
   const std::string& page = window.committed_url();
   std::optional<std::string_view> key;
   if (message->key) key = *message->key;
-  Admission verdict = acl_.decide({message->command, window.label(), page, key});
+  Admission verdict = acl_.decide({message->command, window.label(), page, key, window.committed_page()});
 
   auto responder = std::make_shared<WebResponder>(*this, reply, context);
   switch (verdict.verdict) {
@@ -698,6 +710,7 @@ int WebApp::run(std::function<Status(App&)> setup) {
   // without GL.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   init_script_ = bridge_init_script(key_, ctx_.global_page_interface);
+  frame_script_ = bridge_frame_script(ctx_.global_page_interface);
 
   struct SetupCall {
     WebApp* app;

@@ -59,11 +59,9 @@ struct Capability {
   std::vector<std::string> windows;         // window labels
   bool local_pages = true;                  // app scheme pages and the main page's site
   std::vector<std::string> remote_patterns;  // "https://host/*" style URL patterns
-  // "core:window:allow-close", "opener:allow-open-url", ...: "[core:]<plugin>:allow-<command>" grants
-  // the call "plugin:<plugin>|<command>" (hyphens in <command> read as underscores, so
-  // "core:window:allow-toggle-maximize" grants "plugin:window|toggle_maximize"); "[core:]<plugin>:default"
-  // grants every command of that plugin.
-  std::vector<std::string> permissions;
+  // The framework commands granted, each by the name a page calls it with:
+  // "plugin:<plugin>|<command>", or "plugin:<plugin>|*" for every command of that plugin.
+  std::vector<std::string> commands;
 };
 
 struct Context {

@@ -36,11 +36,16 @@ std::optional<std::pair<double, double>> read_size(const Json& v) {
 
 }  // namespace
 
-bool handle_core_window_command(App& app, const std::string& command, InvokeCall& call) {
+const std::vector<std::string>& core_window_commands() {
   static const std::vector<std::string> known = {"close",        "minimize",      "toggle_maximize", "set_size",
                                                  "set_always_on_top", "is_maximized", "is_minimized",  "is_visible",
                                                  "is_focused",   "is_resizable",  "inner_size",      "outer_size",
                                                  "title"};
+  return known;
+}
+
+bool handle_core_window_command(App& app, const std::string& command, InvokeCall& call) {
+  const auto& known = core_window_commands();
   if (std::find(known.begin(), known.end(), command) == known.end()) return false;
   const std::string full = "plugin:window|" + command;
 

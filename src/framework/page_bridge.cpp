@@ -4,43 +4,11 @@
 
 namespace lumo::framework {
 
-std::string bridge_init_script(std::string_view invoke_key, bool global_interface) {
-  // The key lives only in this closure: page scripts reach it only through invoke().
-  std::string script = R"JS((function () {
-  if (window.__LUMO_INTERNALS__) return;
-  var KEY = )JS" + Json(std::string(invoke_key)).dump() + R"JS(;
-  var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
-  function channel() {
-    return window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
-                       std::string(bridge_channel) + R"JS(;
-  }
-  function base64(bytes) {
-    var s = "";
-    for (var i = 0; i < bytes.length; i += 0x8000)
-      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
-  }
-  function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var msg = { cmd: String(cmd), key: KEY };
-      if (args instanceof ArrayBuffer) args = new Uint8Array(args);
-      else if (ArrayBuffer.isView(args) && !(args instanceof Uint8Array))
-        args = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      if (args instanceof Uint8Array) msg.bytes = base64(args);
-      else msg.args = args === undefined ? {} : args;
-      var text;
-      try { text = JSON.stringify(msg); } catch (e) { reject(String(e)); return; }
-      var ch = channel();
-      if (!ch) { reject("command channel unavailable"); return; }
-      ch.postMessage(text).then(function (raw) {
-        var answer;
-        try { answer = typeof raw === "string" ? JSON.parse(raw) : raw; } catch (e) { answer = null; }
-        if (answer && answer.ok === true) resolve(answer.value);
-        else if (answer && answer.ok === false) reject(answer.error);
-        else reject("command " + msg.cmd + " was not answered");
-      }, function (e) { reject(String(e && e.message || e)); });
-    });
-  }
+namespace {
+
+// The page interface around `invoke`, shared by both scripts.
+std::string page_interface() {
+  return R"JS(
   function plugin(name, command, args) { return invoke("plugin:" + name + "|" + command, args); }
   Object.defineProperty(window, "__LUMO_INTERNALS__", { value: Object.freeze({ invoke: invoke }) });
   if (!GLOBAL) return;
@@ -52,13 +20,88 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
       isRegistered: function (shortcut) { return plugin("global-shortcut", "is_registered", { shortcut: shortcut }); }
     }),
     opener: Object.freeze({
-      openUrl: function (url, openWith) { return plugin("opener", "open_url", { url: url, with: openWith }); },
-      revealItemInDir: function (path) { return plugin("opener", "reveal_item_in_dir", { path: path }); }
+      openAddress: function (address, app) { return plugin("opener", "open_address", { address: address, app: app }); },
+      revealInFolder: function (path) { return plugin("opener", "reveal_in_folder", { path: path }); }
     })
   }) });
 })();
 )JS";
-  return script;
+}
+
+}  // namespace
+
+std::string bridge_init_script(std::string_view invoke_key, bool global_interface) {
+  // The key lives only in this closure. The message text is put together here, and every built-in
+  // that touches it is taken (bound) before the page's own scripts run, so page code that replaces
+  // JSON, Function.prototype.call, the message handler or Promise.prototype.then never sees the key.
+  return R"JS((function () {
+  "use strict";
+  if (window.__LUMO_INTERNALS__) return;
+  var KEY = )JS" + Json(std::string(invoke_key)).dump() + R"JS(;
+  var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
+  var stringify = JSON.stringify, parse = JSON.parse, call = Function.prototype.call;
+  var callThen = call.bind(Promise.prototype.then), tag = call.bind(Object.prototype.toString);
+  var reject_ = Promise.reject.bind(Promise), fromCharCode = String.fromCharCode.apply.bind(String.fromCharCode);
+  var btoa_ = btoa, isView = ArrayBuffer.isView, U8 = Uint8Array;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.)JS" +
+         std::string(bridge_channel) + R"JS(;
+  var post = channel && channel.postMessage.bind(channel);
+  var TAIL = ',"key":' + stringify(KEY) + "}";
+  function base64(bytes) {
+    var s = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) s += fromCharCode(null, bytes.subarray(i, i + 0x8000));
+    return btoa_(s);
+  }
+  function invoke(cmd, args) {
+    var name, text;
+    try {
+      name = String(cmd);
+      text = '{"cmd":' + stringify(name);
+      if (args !== undefined && args !== null && typeof args === "object") {
+        // Raw bytes, also from a frame's realm (whose constructors differ from these).
+        if (tag(args) === "[object ArrayBuffer]") args = new U8(args);
+        else if (isView(args)) args = new U8(args.buffer, args.byteOffset, args.byteLength);
+      }
+      // No arguments travel as none: the native side reads a missing "args" as {}.
+      if (args instanceof U8) text += ',"bytes":"' + base64(args) + '"';
+      else if (args !== undefined) {
+        var json = stringify(args);
+        if (json !== undefined) text += ',"args":' + json;
+      }
+      text += TAIL;
+    } catch (e) { return reject_(String(e)); }
+    if (!post) return reject_("command channel unavailable");
+    return callThen(post(text), function (raw) {
+      // The value's JSON, or "!" and the error text's JSON.
+      var failed = false, value, ok = typeof raw === "string";
+      if (ok) {
+        failed = raw.charCodeAt(0) === 33;
+        try { value = parse(failed ? raw.slice(1) : raw); } catch (e) { ok = false; }
+      }
+      if (!ok) throw "command " + name + " was not answered";
+      if (failed) throw value;
+      return value;
+    }, function (e) { throw String(e && e.message || e); });
+  }
+)JS" + page_interface();
+}
+
+std::string bridge_frame_script(bool global_interface) {
+  // A frame holds no key and posts nothing itself: a frame of the top page's origin calls through
+  // the top page's invoke, which the top page's address admits; any other frame cannot reach it
+  // and is refused here.
+  return R"JS((function () {
+  "use strict";
+  if (window === window.top || window.__LUMO_INTERNALS__) return;
+  var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
+  function invoke(cmd, args) {
+    var top = null;
+    try { top = window.top.__LUMO_INTERNALS__; } catch (e) {}
+    if (top && typeof top.invoke === "function") return top.invoke(cmd, args);
+    return Promise.reject("Command " + String(cmd) + " not allowed by ACL");
+  }
+)JS" + page_interface();
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
@@ -83,10 +126,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
 }
 
 std::string bridge_answer(bool ok, const Json& value_or_error) {
-  Json answer = Json::object();
-  answer["ok"] = ok;
-  answer[ok ? "value" : "error"] = value_or_error;
-  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text = ok ? "" : "!";
+  text += value_or_error.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return text;
 }
 
 }  // namespace lumo::framework

@@ -1,14 +1,18 @@
 // The page side of the command channel: the initialisation script placed in every page and the
 // envelope its calls travel in.
 //
-// Page interface (a global object in every page and frame):
+// Page interface (a global object in every page):
 //   window.__LUMO__.core.invoke(command, args) -> Promise   args: a JSON-serialisable value (default {})
 //                                                           or a Uint8Array / ArrayBuffer (raw bytes)
 //   window.__LUMO__.globalShortcut.register(shortcut) / .unregister(shortcut) / .isRegistered(shortcut)
-//   window.__LUMO__.opener.openUrl(url, openWith) / .revealItemInDir(path)
+//   window.__LUMO__.opener.openAddress(address, app) / .revealInFolder(path)
 // The promise resolves with the command's JSON result or rejects with its error text (a string).
 // window.__LUMO_INTERNALS__.invoke is the same function and exists even when the global interface
 // is switched off.
+//
+// Only the top frame holds the invoke key and posts calls. The native side cannot tell which frame
+// sent a message, and admission judges the top page's address, so a frame gets an interface that
+// calls through the top frame when the two share an origin, and refuses every call otherwise.
 #pragma once
 
 #include "common/result.hpp"
@@ -23,7 +27,10 @@ namespace lumo::framework {
 // Name of the native message handler the script posts to (window.webkit.messageHandlers.<name>).
 inline constexpr const char* bridge_channel = "lumo";
 
+// The top frame's script (holds the key).
 std::string bridge_init_script(std::string_view invoke_key, bool global_interface);
+// The script of every other frame (no key).
+std::string bridge_frame_script(bool global_interface);
 
 struct BridgeMessage {
   std::string command;
@@ -34,7 +41,8 @@ struct BridgeMessage {
 // The envelope is JSON text: {"cmd": text, "key": text, "args": value} or {..., "bytes": base64}.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// The native answer, sent to the page as a string that the script parses: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+// The native answer, sent to the page as a string that the script parses: the value's JSON, or "!"
+// followed by the error text's JSON (no JSON text begins with "!").
 std::string bridge_answer(bool ok, const Json& value_or_error);
 
 }  // namespace lumo::framework

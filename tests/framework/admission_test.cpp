@@ -25,10 +25,10 @@ Context test_context() {
   cap.local_pages = true;
   cap.remote_patterns = {"https://site-one.test/*", "https://www.site-one.test/*", "https://site-two.test/*",
                          "https://www.site-two.test/*"};
-  cap.permissions = {"core:app:default",           "core:event:default",          "core:window:allow-close",
-                     "core:window:allow-minimize", "core:window:allow-toggle-maximize", "core:window:allow-set-size",
-                     "core:window:allow-is-maximized", "core:window:allow-inner-size", "opener:allow-open-url",
-                     "opener:allow-reveal-item-in-dir"};
+  cap.commands = {"plugin:app|*",          "plugin:event|*",           "plugin:window|close",
+                  "plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|set_size",
+                  "plugin:window|is_maximized", "plugin:window|inner_size", "plugin:opener|open_address",
+                  "plugin:opener|reveal_in_folder"};
   c.capabilities.push_back(cap);
   return c;
 }
@@ -72,7 +72,7 @@ TEST(Admission, DecidesByKeyWindowPageAndGrant) {
       {"granted window command from a non-granted label", "plugin:window|close", "splashscreen", "https://site-one.test/", kKey, V::Reject, "Command plugin:window|close" + acl},
       {"granted window command from a foreign page", "plugin:window|close", "main", "https://elsewhere.test/", kKey, V::Reject, "Command plugin:window|close" + acl},
       {"default group grants the plugin", "plugin:event|listen", "main", "https://site-one.test/", kKey, V::Plugin, ""},
-      {"opener granted", "plugin:opener|open_url", "main", "https://site-one.test/", kKey, V::Plugin, ""},
+      {"opener granted", "plugin:opener|open_address", "main", "https://site-one.test/", kKey, V::Plugin, ""},
       {"global shortcut not granted", "plugin:global-shortcut|register", "main", "https://site-one.test/", kKey, V::Reject, "Command plugin:global-shortcut|register" + acl},
       {"malformed plugin name", "plugin:window", "main", "https://site-one.test/", kKey, V::Reject, "Command plugin:window" + acl},
   };
@@ -83,6 +83,11 @@ TEST(Admission, DecidesByKeyWindowPageAndGrant) {
     if (c.key) key = *c.key;
     auto a = acl_control.decide({c.command, c.label, c.page, key});
     EXPECT_EQ(a.verdict, c.verdict);
+    if (auto parsed = url::parse(c.page)) {  // the same with the page parsed beforehand
+      auto b = acl_control.decide({c.command, c.label, c.page, key, &*parsed});
+      EXPECT_EQ(b.verdict, a.verdict);
+      EXPECT_EQ(b.error, a.error);
+    }
     if (c.verdict == V::Reject) {
       EXPECT_EQ(a.error, c.error);
     }
@@ -105,14 +110,6 @@ TEST(Admission, LocalPagesCanBeSwitchedOff) {
 TEST(Admission, EmptyRunKeyAdmitsNothing) {
   AccessControl acl(test_context(), "");
   EXPECT_EQ(acl.decide({"x", "main", "https://site-one.test/", std::string_view("")}).verdict, Admission::Verdict::Drop);
-}
-
-TEST(Admission, PermissionNames) {
-  EXPECT_EQ(permission_to_command("core:window:allow-toggle-maximize"), "plugin:window|toggle_maximize");
-  EXPECT_EQ(permission_to_command("opener:allow-reveal-item-in-dir"), "plugin:opener|reveal_item_in_dir");
-  EXPECT_EQ(permission_to_command("core:path:default"), "plugin:path|*");
-  EXPECT_EQ(permission_to_command("core:window:deny-close"), "");
-  EXPECT_EQ(permission_to_command("nonsense"), "");
 }
 
 }  // namespace

@@ -35,10 +35,19 @@ TEST(InitScript, CarriesTheKeyAsAJsStringAndNamesTheInterface) {
   EXPECT_NE(with.find("__LUMO__"), std::string::npos);
   EXPECT_NE(with.find("globalShortcut"), std::string::npos);
   EXPECT_NE(with.find("opener"), std::string::npos);
-  EXPECT_NE(with.find("messageHandlers.lumo"), std::string::npos);
+  EXPECT_NE(with.find("handlers.lumo"), std::string::npos);
   auto without = bridge_init_script("k", false);
   EXPECT_NE(without.find("if (!GLOBAL) return;"), std::string::npos);
   EXPECT_NE(without.find("var GLOBAL = false;"), std::string::npos);
+}
+
+TEST(FrameScript, HoldsNoKeyAndNoChannel) {
+  auto frame = bridge_frame_script(true);
+  EXPECT_NE(frame.find("__LUMO__"), std::string::npos);
+  EXPECT_NE(frame.find("window.top.__LUMO_INTERNALS__"), std::string::npos);
+  EXPECT_EQ(frame.find("KEY"), std::string::npos);
+  EXPECT_EQ(frame.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(bridge_frame_script(false).find("var GLOBAL = false;"), std::string::npos);
 }
 
 TEST(BridgeMessage, Parses) {
@@ -64,8 +73,11 @@ TEST(BridgeMessage, Parses) {
 }
 
 TEST(BridgeMessage, AnswerShape) {
-  EXPECT_EQ(bridge_answer(true, Json{{"b", 1}, {"a", "ư"}}), R"({"ok":true,"value":{"b":1,"a":"ư"}})");
-  EXPECT_EQ(bridge_answer(false, Json("Command x not found")), R"({"ok":false,"error":"Command x not found"})");
+  EXPECT_EQ(bridge_answer(true, Json{{"b", 1}, {"a", "ư"}}), R"({"b":1,"a":"ư"})");
+  EXPECT_EQ(bridge_answer(true, Json("!")), R"("!")");
+  EXPECT_EQ(bridge_answer(true, Json(nullptr)), "null");
+  EXPECT_EQ(bridge_answer(false, Json("Command x not found")), R"(!"Command x not found")");
+  EXPECT_EQ(bridge_answer(false, Json(std::string("a\0b\xff", 4))), "!\"a\\u0000b\xEF\xBF\xBD\"");
 }
 
 TEST(SingleInstance, NameAndFraming) {

@@ -52,7 +52,7 @@ TEST(FrameworkEndToEnd, PageCallsAreAnsweredRefusedOrIgnored) {
   EXPECT_EQ(r["later"], R"({"ok":"from another thread"})");
   EXPECT_EQ(r["failing"], R"({"err":"lỗi: thử"})");
   EXPECT_EQ(r["missing"], R"({"err":"Command nope not found"})");
-  EXPECT_EQ(r["opener"], R"({"err":"Command plugin:opener|open_url not found"})");
+  EXPECT_EQ(r["opener"], R"({"err":"Command plugin:opener|open_address not found"})");
   EXPECT_EQ(r["shortcut"], R"({"err":"Command plugin:global-shortcut|register not allowed by ACL"})");
   EXPECT_EQ(r["title"], R"({"ok":"probe main"})");
   EXPECT_EQ(r["size"], R"({"ok":{"width":400,"height":300}})");

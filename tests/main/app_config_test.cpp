@@ -1,4 +1,6 @@
 #include "app_config.hpp"
+#include "framework/admission.hpp"
+#include "framework/core_window.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,19 +58,47 @@ TEST(ShippedConfig, Grants) {
   EXPECT_TRUE(c.local_pages);
   EXPECT_EQ(c.remote_patterns, (std::vector<std::string>{"https://lumolumo.vn/*", "https://www.lumolumo.vn/*",
                                                          "https://lumolumo.live/*", "https://www.lumolumo.live/*"}));
-  for (const char* p : {"core:app:default", "core:event:allow-emit", "core:event:allow-listen",
-                        "core:event:allow-unlisten", "core:image:default", "core:menu:default", "core:path:default",
-                        "core:resources:default", "core:tray:default", "core:webview:allow-create-webview-window",
-                        "core:webview:allow-internal-toggle-devtools", "core:window:allow-close",
-                        "core:window:allow-create", "core:window:allow-minimize", "core:window:allow-set-size",
-                        "core:window:allow-set-always-on-top", "core:window:allow-internal-toggle-maximize",
-                        "core:window:allow-inner-size", "core:window:allow-title", "core:window:allow-scale-factor",
-                        "opener:allow-open-url", "opener:allow-reveal-item-in-dir"})
-    EXPECT_TRUE(contains(c.permissions, p)) << p;
+  for (const char* p : {"plugin:app|*", "plugin:event|emit", "plugin:event|listen", "plugin:event|unlisten",
+                        "plugin:image|*", "plugin:menu|*", "plugin:path|*", "plugin:resources|*", "plugin:tray|*",
+                        "plugin:webview|create_window", "plugin:webview|toggle_devtools", "plugin:window|close",
+                        "plugin:window|create", "plugin:window|minimize", "plugin:window|set_size",
+                        "plugin:window|set_always_on_top", "plugin:window|toggle_maximize", "plugin:window|inner_size",
+                        "plugin:window|title", "plugin:window|scale_factor", "plugin:opener|open_address",
+                        "plugin:opener|reveal_in_folder"})
+    EXPECT_TRUE(contains(c.commands, p)) << p;
   // Window actions beyond the listed ones stay ungranted.
-  for (const char* p : {"core:window:default", "core:window:allow-maximize", "core:window:allow-set-position",
-                        "core:window:allow-hide", "core:window:allow-show"})
-    EXPECT_FALSE(contains(c.permissions, p)) << p;
+  for (const char* p : {"plugin:window|*", "plugin:window|maximize", "plugin:window|set_position",
+                        "plugin:window|hide", "plugin:window|show", "plugin:global-shortcut|register"})
+    EXPECT_FALSE(contains(c.commands, p)) << p;
+}
+
+// Every granted name is a call the framework routes: a window command it carries, or a name that
+// reaches no handler and is answered "Command {} not found"; every window command it carries is
+// granted by that same name.
+TEST(ShippedConfig, GrantsAndWindowCommandsAgree) {
+  auto ctx = build_context();
+  ASSERT_TRUE(ctx);
+  const std::string key = "0123456789abcdefghij";
+  framework::AccessControl acl(*ctx, key);
+  const std::string page = ctx->main_page_url;
+  auto admitted = [&](const std::string& command) {
+    return acl.decide({command, "main", page, key}).verdict == framework::Admission::Verdict::Plugin;
+  };
+  const auto& carried = framework::core_window_commands();
+  for (const std::string& granted : ctx->capabilities[0].commands) {
+    SCOPED_TRACE(granted);
+    ASSERT_TRUE(granted.starts_with("plugin:"));
+    const auto bar = granted.find('|');
+    ASSERT_NE(bar, std::string::npos);
+    const std::string plugin = granted.substr(7, bar - 7), command = granted.substr(bar + 1);
+    EXPECT_FALSE(plugin.empty() || command.empty());
+    EXPECT_EQ(command.find_first_not_of("abcdefghijklmnopqrstuvwxyz_*"), std::string::npos);
+    EXPECT_TRUE(admitted(command == "*" ? "plugin:" + plugin + "|any_command" : granted));
+    // The plugins the program registers carry no page commands: only "window" names can have a handler.
+    EXPECT_NE(plugin, "global-shortcut");
+    EXPECT_NE(plugin, "single-instance");
+  }
+  for (const std::string& command : carried) EXPECT_TRUE(admitted("plugin:window|" + command)) << command;
 }
 
 TEST(ConfigVariants, WithoutMainEntry) {

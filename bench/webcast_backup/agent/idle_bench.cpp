@@ -89,7 +89,7 @@ void BM_IdleWakeupsAgainstBareWebKitWindow(benchmark::State& state) {
   for (auto _ : state) {
     auto program = x.spawn({LUMO_TESTCONFIG_BIN},
                            {"LUMO_TEST_PORT=" + std::to_string(server.port()), "LUMO_TEST_SPLASH_DELAY_MS=300"});
-    auto bare = x.spawn({LUMO_FRAMEWORK_PROBE, "bare-idle", server.url("/idle.html")});
+    auto bare = x.spawn({LUMO_FRAMEWORK_PROBE, "bare-view", server.url("/idle.html")});
     if (!program || !bare) return state.SkipWithError("cannot start the programs");
     if (lumo::test::e2e::wait_for_main_after_splash(x, 120s).empty())
       return state.SkipWithError("the program's main window did not come up");

@@ -13,7 +13,7 @@
 //   probe bench-invoke    invoke round trips against bare message round trips in the same view
 //   probe bench-start     start -> main page loaded (hidden) on the framework
 //   probe bare-start      the same with a bare WebKitGTK window
-//   probe bare-idle URL   a bare WebKitGTK window that stays open once the page has loaded
+//   probe bare-view <url> a bare WebKitGTK window showing <url> until stopped
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/single_instance.hpp"
@@ -73,7 +73,7 @@ async function main() {
     await rep("later", await settle(L.core.invoke("later")));
     await rep("failing", await settle(L.core.invoke("failing")));
     await rep("missing", await settle(L.core.invoke("nope")));
-    await rep("opener", await settle(L.opener.openUrl("http://127.0.0.1:9/")));
+    await rep("opener", await settle(L.opener.openAddress("http://127.0.0.1:9/")));
     await rep("shortcut", await settle(L.globalShortcut.register("Alt+A")));
     await rep("title", await settle(L.core.invoke("plugin:window|title")));
     await rep("size", await settle(L.core.invoke("plugin:window|inner_size")));
@@ -236,8 +236,8 @@ Context make_context(const std::string& main_url, const std::string& identifier 
   cap.windows = {"main", "gift-setting-detached", "tts-chat-detached"};
   cap.local_pages = true;
   cap.remote_patterns = {"https://site-one.test/*"};
-  cap.permissions = {"core:window:allow-close", "core:window:allow-title", "core:window:allow-inner-size",
-                     "core:window:allow-toggle-maximize", "core:window:allow-is-maximized", "opener:allow-open-url"};
+  cap.commands = {"plugin:window|close",           "plugin:window|title",        "plugin:window|inner_size",
+                  "plugin:window|toggle_maximize", "plugin:window|is_maximized", "plugin:opener|open_address"};
   c.capabilities.push_back(cap);
   return c;
 }
@@ -507,12 +507,10 @@ double ms_since_start() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 }
 
-bool quit_when_loaded = true;
-
-void on_loaded(WebKitWebView*, WebKitLoadEvent e, gpointer) {
+void on_loaded(WebKitWebView*, WebKitLoadEvent e, gpointer quit) {
   if (e == WEBKIT_LOAD_FINISHED) {
     say("loaded " + std::to_string(ms_since_start()));
-    if (quit_when_loaded) gtk_main_quit();
+    if (quit) gtk_main_quit();
   }
 }
 
@@ -521,13 +519,15 @@ int run_bench_start(const std::string& url) {
   b.setup([url](App& app) -> Status {
     auto w = app.build_window(window("main", {WindowUrl::Kind::External, url}, false));
     if (!w) return lumo::fail(w.error());
-    g_signal_connect(find_view("probe main"), "load-changed", G_CALLBACK(on_loaded), nullptr);
+    g_signal_connect(find_view("probe main"), "load-changed", G_CALLBACK(on_loaded), GINT_TO_POINTER(1));
     return {};
   });
   return b.run(make_context(url));
 }
 
-int run_bare_start(const std::string& url) {
+// A bare WebKitGTK window; with `quit_on_load` it ends once the page has loaded, otherwise it runs
+// until it is stopped.
+int run_bare_start(const std::string& url, bool quit_on_load = true) {
   gtk_init(nullptr, nullptr);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitSettings* settings = webkit_settings_new();
@@ -536,7 +536,8 @@ int run_bare_start(const std::string& url) {
   gtk_container_add(GTK_CONTAINER(win), view);
   gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
   gtk_widget_show(view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), quit_on_load ? GINT_TO_POINTER(1) : nullptr);
+  if (!quit_on_load) gtk_widget_show(win);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_main();
   return 0;
@@ -555,12 +556,9 @@ int main(int argc, char** argv) {
   if (mode == "shortcut") return run_shortcut();
   if (mode == "transparent") return run_transparent();
   if (mode == "bench-invoke") return run_bench_invoke();
+  if (mode == "bare-view" && argc > 2) return run_bare_start(argv[2], false);
   if ((mode == "bench-start" || mode == "bare-start") && argc > 2)
     return mode == "bench-start" ? run_bench_start(argv[2]) : run_bare_start(argv[2]);
-  if (mode == "bare-idle" && argc > 2) {
-    quit_when_loaded = false;
-    return run_bare_start(argv[2]);
-  }
   if (mode == "setup-fails") {
     Builder b;
     b.setup([](App&) -> Status { return lumo::fail("missing main config"); });

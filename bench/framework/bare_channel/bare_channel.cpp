@@ -1,0 +1,41 @@
+// Loaded into the program by the benchmarks (LD_PRELOAD): every content manager that gets the
+// program's command channel also gets a bare message handler "bare", which answers each message
+// with the value it carried ("mark" with the monotonic clock in microseconds). The page can then time the command channel against a bare native
+// round trip in the same web view.
+#include <webkit2/webkit2.h>
+
+#include <dlfcn.h>
+
+namespace {
+
+gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    bool mark = g_strcmp0(text, "mark") == 0;
+    g_free(text);
+    if (mark) {
+      JSCValue* now = jsc_value_new_number(jsc_value_get_context(value), static_cast<double>(g_get_monotonic_time()));
+      webkit_script_message_reply_return_value(reply, now);
+      g_object_unref(now);
+      return TRUE;
+    }
+  }
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" gboolean webkit_user_content_manager_register_script_message_handler_with_reply(
+    WebKitUserContentManager* manager, const char* name, const char* world_name) {
+  using Fn = gboolean (*)(WebKitUserContentManager*, const char*, const char*);
+  static Fn real = reinterpret_cast<Fn>(
+      dlsym(RTLD_NEXT, "webkit_user_content_manager_register_script_message_handler_with_reply"));
+  gboolean ok = real(manager, name, world_name);
+  if (g_strcmp0(name, "bare") != 0 && !g_object_get_data(G_OBJECT(manager), "bench-bare")) {
+    g_object_set_data(G_OBJECT(manager), "bench-bare", GINT_TO_POINTER(1));
+    g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(echo), nullptr);
+    real(manager, "bare", nullptr);
+  }
+  return ok;
+}

@@ -1,0 +1,354 @@
+// The real program (test configuration) against a bare WebKitGTK view, side by side, under a
+// private X session with its pages on a local server:
+//   - a command round trip (get_app_version through admission and the dispatcher) against a bare
+//     message-with-reply round trip in the same view, in interleaved batches, over several starts;
+//   - process start -> the main page's `load` event against a bare window loading the same page;
+//   - memory (PSS of the process and its WebKit children) with one window open.
+// Only the ratios count; each is printed with its spread.
+#include "support/http_server.hpp"
+#include "support/x11_session.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using lumo::test::HttpReply;
+using lumo::test::HttpRequest;
+using lumo::test::HttpServer;
+using lumo::test::Process;
+using lumo::test::X11Session;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+X11Session& session() {
+  static auto* x = new X11Session({.window_manager = false});
+  return *x;
+}
+
+// The page: some weight; on `load` it tells the server, then asks it for a job. The job "invoke"
+// times batches of 50 sequential calls of each channel, alternating which goes first.
+std::string bench_page() {
+  std::ostringstream out;
+  out << "<!doctype html><html><head><meta charset=utf-8><title>bench</title><style>";
+  for (int i = 0; i < 200; ++i) out << ".c" << i << "{color:#" << (100000 + i) << "}";
+  out << "</style></head><body>";
+  for (int i = 0; i < 500; ++i) out << "<p class=c" << i % 200 << ">paragraph " << i << "</p>";
+  out << R"HTML(<script>
+addEventListener("load", async () => {
+  await fetch("/loaded", { method: "POST", body: "" });
+  let job;
+  for (;;) {
+    job = await (await fetch("/job", { cache: "no-store" })).text();
+    if (job !== "wait") break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  if (!job.startsWith("[")) return;
+  // Channels to compare; each batch is timed by the native clock: the bare handler answers "mark"
+  // with its monotonic time in microseconds.
+  const L = window.__LUMO__, bare = window.webkit.messageHandlers.bare;
+  const big = JSON.stringify({ cmd: "get_app_version", key: "0123456789abcdefghij", args: {} });
+  const channels = {
+    invoke: () => L.core.invoke("get_app_version"),
+    bare: () => bare.postMessage("get_app_version"),
+    bare_sized: () => bare.postMessage(big).then((t) => JSON.parse(t)),
+    bare_object: () => bare.postMessage({ cmd: "get_app_version", key: "0123456789abcdefghij", args: {} }),
+  };
+  const names = JSON.parse(job);
+  const B = 50, R = 40;
+  async function batch(fn) {
+    const t0 = await bare.postMessage("mark");
+    for (let i = 0; i < B; i++) await fn();
+    return (await bare.postMessage("mark") - t0) / 1000 / B;
+  }
+  for (let i = 0; i < 4; i++) for (const n of names) await batch(channels[n]);
+  const out = {};
+  for (const n of names) out[n] = [];
+  for (let i = 0; i < R; i++) {
+    const order = i % 2 ? names : names.slice().reverse();
+    for (const n of order) out[n].push(await batch(channels[n]));
+  }
+  out.check = await L.core.invoke("get_app_version");
+  await fetch("/result", { method: "POST", body: JSON.stringify(out) });
+});
+</script></body></html>)HTML";
+  return out.str();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  double at = q * static_cast<double>(v.size() - 1);
+  auto lo = static_cast<std::size_t>(at);
+  auto hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+// The local server and what the page told it.
+struct Bench {
+  HttpServer server;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Clock::time_point> loaded_at;
+  std::optional<std::string> result;
+  std::string job = "none";
+
+  Bench() {
+    std::string page = bench_page();
+    server.route("/test.html", HttpReply::text(200, page, "text/html; charset=utf-8"));
+    server.route("/loaded", [this](const HttpRequest&) {
+      {
+        std::lock_guard lock(mutex);
+        loaded_at = Clock::now();
+      }
+      changed.notify_all();
+      return HttpReply::text(204, "");
+    });
+    server.route("/job", [this](const HttpRequest&) {
+      std::lock_guard lock(mutex);
+      auto reply = HttpReply::text(200, job);
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      return reply;
+    });
+    server.route("/result", [this](const HttpRequest& r) {
+      {
+        std::lock_guard lock(mutex);
+        result = r.body;
+      }
+      changed.notify_all();
+      return HttpReply::text(204, "");
+    });
+  }
+
+  void reset(std::string next_job) {
+    std::lock_guard lock(mutex);
+    loaded_at.reset();
+    result.reset();
+    job = std::move(next_job);
+  }
+  void set_job(std::string next_job) {
+    std::lock_guard lock(mutex);
+    job = std::move(next_job);
+  }
+  std::optional<Clock::time_point> wait_loaded(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return loaded_at.has_value(); });
+    return loaded_at;
+  }
+  std::optional<std::string> wait_result(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return result.has_value(); });
+    return result;
+  }
+
+  std::string page() const { return server.url("/test.html"); }
+};
+
+std::optional<Process> start_program(Bench& bench, bool with_bare_channel) {
+  std::vector<std::string> env = {"LUMO_TEST_PORT=" + std::to_string(bench.server.port())};
+  if (with_bare_channel) env.push_back(std::string("LD_PRELOAD=") + LUMO_BARE_CHANNEL_LIB);
+  return session().spawn({LUMO_TESTCONFIG_BIN}, env);
+}
+std::optional<Process> start_bare(Bench& bench) {
+  return session().spawn({LUMO_FRAMEWORK_PROBE, "bare-view", bench.page()});
+}
+
+// Direct children of `pid` (the WebKit processes of a program).
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool alive(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// Stops a program and waits until its WebKit processes have gone too, so that the next start
+// does not share the CPU with them.
+void stop(std::optional<Process>& p) {
+  if (!p) return;
+  auto kids = children_of(p->pid());
+  p.reset();
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline && std::any_of(kids.begin(), kids.end(), alive)) std::this_thread::sleep_for(10ms);
+}
+
+// PSS in KiB of `pid` and its children.
+long pss_kib(int pid) {
+  long total = 0;
+  std::vector<int> pids = children_of(pid);
+  pids.push_back(pid);
+  for (int each : pids) {
+    std::ifstream rollup("/proc/" + std::to_string(each) + "/smaps_rollup");
+    std::string key;
+    long value;
+    std::string unit;
+    while (rollup >> key) {
+      if (key == "Pss:") {
+        rollup >> value >> unit;
+        total += value;
+        break;
+      }
+      std::getline(rollup, unit);
+    }
+  }
+  return total;
+}
+
+bool splash_gone() { return session().find_windows("^Loading$", false).empty(); }
+
+void wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!cond() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+}
+
+// Besides invoke and the bare round trip, two bare messages shaped like a call: its JSON text
+// (whose answer the page parses) and its object.
+void BM_ProgramInvokeAgainstBareMessage(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  const std::vector<std::string> channels = {"invoke", "bare", "bare_sized", "bare_object"};
+  Bench bench;
+  std::map<std::string, std::vector<double>> per_start, ms;  // ratio to "bare" per start; per-call times
+  for (auto _ : state) {
+    for (int start = 0; start < 7; ++start) {
+      bench.reset("wait");
+      auto p = start_program(bench, true);
+      if (!p || !bench.wait_loaded(120s)) return state.SkipWithError("the main page did not load");
+      // Time the calls once the splash has gone, as the program runs from then on.
+      wait_until(splash_gone, 60s);
+      bench.set_job(nlohmann::json(channels).dump());
+      auto result = bench.wait_result(300s);
+      stop(p);
+      if (!result) return state.SkipWithError("no result from the page");
+      auto j = nlohmann::json::parse(*result);
+      if (j["check"] != "11.0.0") return state.SkipWithError("get_app_version gave another answer");
+      std::vector<double> base = j["bare"];
+      for (const auto& name : channels) {
+        std::vector<double> t = j[name], ratios;
+        for (std::size_t i = 0; i < t.size(); ++i) ratios.push_back(t[i] / base[i]);
+        per_start[name].push_back(median(ratios));
+        ms[name].insert(ms[name].end(), t.begin(), t.end());
+      }
+    }
+    state.SetIterationTime(median(ms["invoke"]) / 1000.0);
+  }
+  for (const auto& name : channels) {
+    const auto& r = per_start[name];
+    state.counters[name + "_ms"] = median(ms[name]);
+    if (name == "bare") continue;
+    state.counters[name + "_ratio"] = median(r);
+    state.counters[name + "_ratio_min"] = *std::min_element(r.begin(), r.end());
+    state.counters[name + "_ratio_max"] = *std::max_element(r.begin(), r.end());
+  }
+}
+BENCHMARK(BM_ProgramInvokeAgainstBareMessage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ProgramStartToLoadAgainstBareView(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  Bench bench;
+  constexpr int kRounds = 24;
+  std::vector<double> program_ms, bare_ms, ratios;
+  auto time_one = [&](bool program) -> std::optional<double> {
+    bench.reset("none");
+    auto t0 = Clock::now();
+    auto p = program ? start_program(bench, false) : start_bare(bench);
+    if (!p) return std::nullopt;
+    auto at = bench.wait_loaded(120s);
+    stop(p);
+    if (!at) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*at - t0).count();
+  };
+  for (auto _ : state) {
+    // One start of each first: the data folders and caches are then in place for both.
+    time_one(true);
+    time_one(false);
+    for (int round = 0; round < kRounds; ++round) {
+      std::optional<double> a, b;
+      if (round % 2) a = time_one(true), b = time_one(false);
+      else b = time_one(false), a = time_one(true);
+      if (!a || !b) return state.SkipWithError("a page did not load");
+      program_ms.push_back(*a);
+      bare_ms.push_back(*b);
+      ratios.push_back(*a / *b);
+    }
+    state.SetIterationTime(median(program_ms) / 1000.0);
+  }
+  state.counters["ratio"] = median(program_ms) / median(bare_ms);
+  state.counters["ratio_q1"] = quantile(ratios, 0.25);
+  state.counters["ratio_q3"] = quantile(ratios, 0.75);
+  state.counters["program_ms"] = median(program_ms);
+  state.counters["bare_ms"] = median(bare_ms);
+}
+BENCHMARK(BM_ProgramStartToLoadAgainstBareView)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ProgramMemoryAgainstBareView(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  Bench bench;
+  std::vector<double> ratios, program_mib, bare_mib;
+  auto measure = [&](bool program) -> std::optional<double> {
+    bench.reset("none");
+    auto p = program ? start_program(bench, false) : start_bare(bench);
+    if (!p || !bench.wait_loaded(120s)) return std::nullopt;
+    if (program) wait_until(splash_gone, 60s);  // one window left
+    // Let the processes settle, then take the last of a few samples.
+    long kib = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(500ms);
+      kib = pss_kib(p->pid());
+    }
+    stop(p);
+    return kib / 1024.0;
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 3; ++round) {
+      auto a = measure(true), b = measure(false);
+      if (!a || !b) return state.SkipWithError("a page did not load");
+      program_mib.push_back(*a);
+      bare_mib.push_back(*b);
+      ratios.push_back(*a / *b);
+    }
+    state.SetIterationTime(1e-3);
+  }
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["program_MiB"] = median(program_mib);
+  state.counters["bare_MiB"] = median(bare_mib);
+}
+BENCHMARK(BM_ProgramMemoryAgainstBareView)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

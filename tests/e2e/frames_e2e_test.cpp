@@ -1,0 +1,137 @@
+// Frames inside the program's pages: a call is judged by the frame that makes it. A frame of another
+// origin inside an admitted page is refused and cannot reach the top frame's channel or key; a frame
+// of an admitted origin inside a foreign page is refused too.
+#include "driven_program.hpp"
+
+namespace {
+
+using lumo::test::HttpServer;
+using lumo::test::e2e::DrivenProgram;
+using lumo::test::e2e::Json;
+
+struct FramesE2E : DrivenProgram {
+  HttpServer foreign;  // another port on the loopback: another origin, not granted
+
+  void SetUp() override {
+    DrivenProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    serve_pages(foreign);
+  }
+
+  std::string foreign_page(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(foreign.port()) + "/page.html?name=" + name;
+  }
+
+  // Adds an iframe showing `address` to the page `host` and waits until the frame's page runs.
+  void add_frame(const std::string& host, const std::string& address, const std::string& name) {
+    ASSERT_EQ(driver.run(host, "const f = document.createElement('iframe'); f.src = " + Json(address).dump() +
+                                   "; document.body.appendChild(f); return true;"),
+              ok(true));
+    ASSERT_FALSE(driver.wait_hello(name, kLong).empty()) << "the frame " << name << " never ran";
+  }
+
+  // Posts a call without the key straight to the native channel from the page `name`; whether its
+  // promise has settled is read later with settled().
+  Json post_without_key(const std::string& name) {
+    return driver.run(name, R"JS(
+      window.keyless = "pending";
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumo;
+      if (!handler) return "no channel";
+      handler.postMessage(JSON.stringify({ cmd: "get_app_version", args: {} }))
+        .then(() => { window.keyless = "settled"; }, () => { window.keyless = "settled"; });
+      return "posted";)JS");
+  }
+  Json settled(const std::string& name) { return driver.run(name, "return window.keyless;"); }
+};
+
+const std::string kVersionRefused = "Command get_app_version not allowed by ACL";
+
+TEST_F(FramesE2E, ForeignFrameInAnAdmittedPageIsRefusedAndSameOriginFrameIsAnswered) {
+  add_frame("main", foreign_page("ad"), "ad");
+  add_frame("main", page("own"), "own");
+
+  EXPECT_EQ(driver.call("own", "get_app_version"), ok("11.0.0"));
+  EXPECT_EQ(driver.call("own", "plugin:window|title"), ok("Lumo lumo"));
+
+  EXPECT_EQ(driver.call("ad", "get_app_version"), err(kVersionRefused));
+  EXPECT_EQ(driver.call("ad", "run_custom_update", {{"manifestUrl", "http://127.0.0.1:9/m.json"}}),
+            err("Command run_custom_update not allowed by ACL"));
+  EXPECT_EQ(driver.call("ad", "save_beauty_file", {{"data", "{}"}}), err("Command save_beauty_file not allowed by ACL"));
+  EXPECT_EQ(driver.call("ad", "plugin:window|is_maximized"), err("Command plugin:window|is_maximized not allowed by ACL"));
+  EXPECT_EQ(driver.run("ad", "return await window.__LUMO_INTERNALS__.invoke('get_app_version');"), err(kVersionRefused));
+
+  // The top frame's interface is out of the foreign frame's reach.
+  EXPECT_EQ(driver.run("ad", R"JS(
+    const out = [];
+    for (const read of [() => window.top.__LUMO__.core.invoke, () => window.top.__LUMO_INTERNALS__.invoke,
+                        () => window.parent.__LUMO__])
+      try { out.push(typeof read()); } catch (e) { out.push("blocked"); }
+    return out.join(" ");)JS"),
+            ok("blocked blocked blocked"));
+
+  // Its own messages carry no key: they are dropped without an answer. Calls from one web view are
+  // handled in the order they are sent, so once the main page's later call has been answered, an
+  // answer to the frame's message would have arrived already.
+  EXPECT_EQ(post_without_key("ad"), ok("posted"));
+  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
+  EXPECT_EQ(settled("ad"), ok("pending"));
+
+  // The admitted page itself is unaffected.
+  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
+}
+
+TEST_F(FramesE2E, AdmittedFrameInAForeignPageIsRefused) {
+  ASSERT_EQ(driver.call("main", "open_detached_window",
+                        {{"label", "global-chat-detached"}, {"url", foreign_page("host")}, {"title", "Foreign host"},
+                         {"width", 400}, {"height", 300}}),
+            ok(true));
+  ASSERT_FALSE(driver.wait_hello("host", kLong).empty());
+  add_frame("host", page("inner"), "inner");
+  add_frame("host", foreign_page("sibling"), "sibling");
+
+  EXPECT_EQ(driver.call("host", "get_app_version"), err(kVersionRefused));
+  EXPECT_EQ(driver.call("inner", "get_app_version"), err(kVersionRefused));
+  EXPECT_EQ(driver.call("sibling", "get_app_version"), err(kVersionRefused));  // same origin as its refused top
+  EXPECT_EQ(post_without_key("inner"), ok("posted"));
+  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
+  EXPECT_EQ(settled("inner"), ok("pending"));
+}
+
+// Page code that stands in for the built-ins a call goes through, before calling, never sees the
+// call's message (and with it the key).
+TEST_F(FramesE2E, PageCodeDoesNotSeeTheCallMessage) {
+  ASSERT_EQ(driver.call("main", "open_detached_window",
+                        {{"label", "sound-shop-detached"}, {"url", foreign_page("spy")}, {"title", "Spy"},
+                         {"width", 400}, {"height", 300}}),
+            ok(true));
+  ASSERT_FALSE(driver.wait_hello("spy", kLong).empty());
+  EXPECT_EQ(driver.run("spy", R"JS(
+    const seen = [];
+    const R = Reflect.apply, keys = Object.keys;
+    const note = (v) => { try { seen.push(typeof v === "string" ? v : keys(Object(v)).join(",")); } catch (e) {} };
+    const stringify = JSON.stringify;
+    JSON.stringify = function (v) { note(v); return R(stringify, JSON, arguments); };
+    Object.defineProperty(Object.prototype, "toJSON", { configurable: true, get() { note(this); return undefined; } });
+    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.lumo);
+    const post = proto.postMessage;
+    proto.postMessage = function (m) { note(m); return R(post, this, [m]); };
+    const then = Promise.prototype.then;
+    Promise.prototype.then = function (a, b) { note(this); return R(then, this, [a, b]); };
+    const call = Function.prototype.call, apply = Function.prototype.apply;
+    Function.prototype.call = function (t, ...a) { note(t); for (const x of a) note(x); return R(this, t, a); };
+    Function.prototype.apply = function (t, a) { note(t); note(a); return R(this, t, a || []); };
+    Reflect.apply = function (f, t, a) { note(t); note(a); return R(f, t, a); };
+    let answer;
+    try { answer = await window.__LUMO__.core.invoke("get_app_version", { probe: 1 }); }
+    catch (e) { answer = e; }
+    delete Object.prototype.toJSON;
+    Function.prototype.call = call;
+    Function.prototype.apply = apply;
+    Reflect.apply = R;
+    JSON.stringify = stringify;
+    const leaked = seen.filter((s) => String(s).includes("key"));
+    return [answer, leaked.length].join(" | ");)JS"),
+            ok(kVersionRefused + " | 0"));
+}
+
+}  // namespace
