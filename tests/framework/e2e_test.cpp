@@ -154,9 +154,16 @@ TEST(FrameworkEndToEnd, TransparentWindowShowsWhatIsBehindIt) {
   auto p = start_probe(x, {"transparent"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->wait_for_line("ready", kLong));
-  auto png = x.root() / "shot.png";
-  ASSERT_TRUE(x.screenshot(png));
   // 400x300, centred on 800x600: the window spans (200,150)-(600,450); the square its top left.
+  // The page is on the screen once the compositor shows the square.
+  auto png = x.root() / "shot.png";
+  auto square_shown = [&] {
+    return x.screenshot(png) && (pixel(x, png, 250, 200) == "srgb(255,0,0)" || pixel(x, png, 250, 200) == "red");
+  };
+  bool shown = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kLong; !shown && std::chrono::steady_clock::now() < deadline;)
+    if (!(shown = square_shown())) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(shown) << pixel(x, png, 250, 200);
   std::string root = pixel(x, png, 5, 5);
   EXPECT_EQ(pixel(x, png, 450, 350), root);  // transparent page over the root
   EXPECT_NE(pixel(x, png, 250, 200), root);  // the red square is drawn

@@ -82,7 +82,8 @@ async function main() {
     const frame = document.createElement("iframe");
     frame.src = "/frame.html";
     document.body.appendChild(frame);
-    await sleep(1500);
+    // Calls are handled in order: once a later call is answered, answers to those would be in.
+    await L.core.invoke("echo", {});
     await rep("nokey-settled", noKey());
     await rep("wrongkey-settled", wrongKey());
     await seen("frame");
@@ -465,8 +466,7 @@ int run_transparent() {
     auto w = app.build_window(c);
     if (!w) return lumo::fail(w.error());
     g_signal_connect(find_view("probe main"), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
-                       if (e != WEBKIT_LOAD_FINISHED) return;
-                       g_timeout_add(1500, [](gpointer) -> gboolean { return say("ready"), G_SOURCE_REMOVE; }, nullptr);
+                       if (e == WEBKIT_LOAD_FINISHED) say("ready");
                      }),
                      nullptr);
     return {};
