@@ -74,6 +74,21 @@ TEST(FrameworkEndToEnd, PageCallsAreAnsweredRefusedOrIgnored) {
     for (const auto& l : lines) std::printf("probe: %s\n", l.c_str());
 }
 
+// An answer holds the script context of its call until it is given: given after the engine has
+// let that context go and made a new one, it still reaches its page, beside calls on the new one.
+TEST(FrameworkEndToEnd, LateAnswerOutlivesTheIdleScriptContext) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"late"});
+  ASSERT_TRUE(p);
+  auto [lines, status] = finish(*p);
+  auto r = reports(lines);
+  EXPECT_EQ(r["held"], R"({"ok":"giữ lâu"})");
+  EXPECT_EQ(r["flood"], R"({"wrong":0,"calls":true})");
+  EXPECT_FALSE(r.contains("page-error")) << r["page-error"];
+  EXPECT_EQ(status, 0);
+}
+
 TEST(FrameworkEndToEnd, CloseIsDeferredAndTheLabelFreesOnceGone) {
   X11Session x({.window_manager = false});
   ASSERT_TRUE(x.ok()) << x.error();

@@ -10,6 +10,7 @@
 //   probe transparent     a centred, frameless, transparent window with a red square at its top left
 //   probe setup-fails     a failing setup hook
 //   probe twice-managed   a state type registered twice
+//   probe late            an answer given after the engine has replaced its idle script context
 //   probe bench-invoke    invoke round trips against bare message round trips in the same view
 //   probe bench-start     start -> main page loaded (hidden) on the framework
 //   probe bare-start      the same with a bare WebKitGTK window
@@ -111,6 +112,23 @@ async function main() {
     }
   } else if (S === "granted") {
     await rep("granted", await settle(L.core.invoke("echo", { x: 3 })));
+  } else if (S === "late") {
+    // One call held for 14 s, and no other message for 12 s: the engine drops its idle script
+    // context meanwhile. Then calls in flight on the new context while the held one is answered.
+    const held = settle(L.core.invoke("hold", { ms: 14000 }));
+    await sleep(12000);
+    let n = 0, wrong = 0;
+    const until = Date.now() + 5000;
+    const flood = async () => {
+      while (Date.now() < until) {
+        const t = "phiên " + n++;
+        if ((await L.core.invoke("echo", { t })).t !== t) wrong++;
+      }
+    };
+    await Promise.all([flood(), flood(), flood(), flood()]);
+    await rep("held", await held);
+    await rep("flood", { wrong, calls: n > 0 });
+    await L.core.invoke("quit");
   } else if (S === "bench") {
     const N = 1000;
     const median = (a) => { a.sort((x, y) => x - y); return a[a.length >> 1]; };
@@ -474,6 +492,32 @@ int run_transparent() {
   return b.run(make_context("about:blank"));
 }
 
+int run_late() {
+  PageServer server;
+  Builder b;
+  b.invoke_handler([](InvokeCall call) {
+    if (call.command == "echo") {
+      call.responder->resolve(std::get<Json>(call.payload));
+    } else if (call.command == "hold") {
+      std::thread([r = call.responder, ms = std::get<Json>(call.payload)["ms"].get<int>()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        r->resolve("giữ lâu");
+      }).detach();
+    } else if (call.command == "quit") {
+      call.app->exit(0);
+      call.responder->resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  b.setup([](App& app) -> Status {
+    auto w = app.build_window(window("main", {WindowUrl::Kind::App, ""}));
+    return w ? Status{} : lumo::fail(w.error());
+  });
+  return b.run(make_context(server.base() + "/page.html?s=late"));
+}
+
 int run_bench_invoke() {
   PageServer server;
   Builder b;
@@ -551,6 +595,7 @@ int main(int argc, char** argv) {
   if (mode == "single" && argc > 2) return run_single(argv[2]);
   if (mode == "shortcut") return run_shortcut();
   if (mode == "transparent") return run_transparent();
+  if (mode == "late") return run_late();
   if (mode == "bench-invoke") return run_bench_invoke();
   if ((mode == "bench-start" || mode == "bare-start") && argc > 2)
     return mode == "bench-start" ? run_bench_start(argv[2]) : run_bare_start(argv[2]);
