@@ -23,17 +23,24 @@ class ForeignGrab {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     code_ = XKeysymToKeycode(dpy_, XStringToKeysym(key));
+    // A refused grab is an X error, which Xlib's default handler turns into the end of the test.
+    errors_ = 0;
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return ++errors_, 0; });
     XGrabKey(dpy_, code_, Mod1Mask, DefaultRootWindow(dpy_), False, GrabModeAsync, GrabModeAsync);
     XSync(dpy_, False);
+    XSetErrorHandler(previous);
+    grabbed_ = errors_ == 0;
   }
   ~ForeignGrab() {
     if (dpy_) XCloseDisplay(dpy_);
   }
-  bool ok() const { return dpy_ != nullptr && code_ != 0; }
+  bool ok() const { return dpy_ != nullptr && code_ != 0 && grabbed_; }
 
  private:
+  static inline int errors_ = 0;
   Display* dpy_ = nullptr;
   KeyCode code_ = 0;
+  bool grabbed_ = false;
 };
 
 struct HotkeysE2E : lumo::test::e2e::DrivenProgram {

@@ -300,8 +300,11 @@ class X11Session {
     return Process::spawn(argv, env);
   }
 
+  // Another try when the grab fails (a window that goes away meanwhile can end `import` with an X error).
   bool screenshot(const std::filesystem::path& png) const {
-    return run_capture({"import", "-window", "root", png.string()}, environment()).has_value();
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (run_capture({"import", "-window", "root", png.string()}, environment())) return true;
+    return false;
   }
 
   // X window ids whose title matches the regular expression `name` (xdotool search --name). A
