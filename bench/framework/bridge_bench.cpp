@@ -13,8 +13,8 @@ using lumo::test::X11Session;
 using namespace std::chrono_literals;
 
 X11Session& session() {
-  static auto* x = new X11Session({.window_manager = false});
-  return *x;
+  static X11Session x({.window_manager = false});  // stopped at exit
+  return x;
 }
 
 // A page with some weight, written once into the session's folder.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <list>
@@ -216,7 +217,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     if (!gtk_widget_get_realized(window_)) return maximize_pending_;
     return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   }
-  static int to_px(double v) { return static_cast<int>(std::clamp(v, 1.0, 100000.0) + 0.5); }
+  // X11 carries window sizes in 16 bits and positions as signed 16-bit values (larger ones wrap
+  // around), and cairo draws no surface wider or higher than 32767 pixels.
+  static constexpr double kMaxExtent = 32767;
+  static int to_px(double v) { return static_cast<int>((v >= 1 ? std::min(v, kMaxExtent) : 1.0) + 0.5); }
+  static int to_position(double v) {
+    return static_cast<int>(std::lround(v >= -kMaxExtent - 1 ? std::min(v, kMaxExtent) : -kMaxExtent - 1));
+  }
   void run_script(std::string_view script) {
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -412,7 +419,7 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
   gtk_window_set_focus_on_map(win, config.focused);
   gtk_window_set_accept_focus(win, TRUE);
   if (config.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  else if (config.position) gtk_window_move(win, to_px(config.position->first), to_px(config.position->second));
+  else if (config.position) gtk_window_move(win, to_position(config.position->first), to_position(config.position->second));
   // Shadows are drawn by the compositor on X11; there is nothing to switch off.
 
   if (config.transparent) {

@@ -42,7 +42,8 @@ var settled = false;
 window.webkit.messageHandlers.lumo.postMessage(JSON.stringify({ cmd: "get_app_version", args: {} }))
   .then(function () { settled = true; report("no_key", "settled"); },
         function () { settled = true; report("no_key", "settled"); });
-setTimeout(function () { if (!settled) report("no_key", "pending"); }, 3000);
+// Calls are handled in order: once a later call is answered, an answer to that one would be in.
+window.__LUMO__.core.invoke("get_app_version").then(function () { if (!settled) report("no_key", "pending"); });
 </script></body></html>
 )HTML";
 

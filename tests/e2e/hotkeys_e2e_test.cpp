@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -22,32 +23,41 @@ class ForeignGrab {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) return;
     code_ = XKeysymToKeycode(dpy_, XStringToKeysym(key));
+    // A refused grab is an X error, which Xlib's default handler turns into the end of the test.
+    errors_ = 0;
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return ++errors_, 0; });
     XGrabKey(dpy_, code_, Mod1Mask, DefaultRootWindow(dpy_), False, GrabModeAsync, GrabModeAsync);
     XSync(dpy_, False);
+    XSetErrorHandler(previous);
+    grabbed_ = errors_ == 0;
   }
   ~ForeignGrab() {
     if (dpy_) XCloseDisplay(dpy_);
   }
-  bool ok() const { return dpy_ != nullptr && code_ != 0; }
+  bool ok() const { return dpy_ != nullptr && code_ != 0 && grabbed_; }
 
  private:
+  static inline int errors_ = 0;
   Display* dpy_ = nullptr;
   KeyCode code_ = 0;
+  bool grabbed_ = false;
 };
 
 struct HotkeysE2E : lumo::test::e2e::DrivenProgram {
   void SetUp() override {
     DrivenProgram::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The page records the synthetic keydown events that reach its document (typing into a
-    // focused window gives trusted ones).
+    // The page records the synthetic keydown events that reach its document, and apart from them
+    // the keys typed into it while it is focused (trusted events).
     ASSERT_EQ(driver.run("main",
-                         "window.__keys = []; document.addEventListener('keydown', (e) => { if (!e.isTrusted) "
-                         "window.__keys.push([e.key, e.bubbles, e.cancelable]); }); return true;"),
+                         "window.__keys = []; window.__typed = []; document.addEventListener('keydown', (e) => { "
+                         "if (e.isTrusted) window.__typed.push(e.key); else window.__keys.push([e.key, e.bubbles, "
+                         "e.cancelable]); }); return true;"),
               ok(true));
   }
 
   Json keys() { return driver.run("main", "return window.__keys;")["ok"]; }
+  Json typed() { return driver.run("main", "return window.__typed;")["ok"]; }
 
   void press(const std::string& combination) {
     ASSERT_TRUE(lumo::test::run_capture({"xdotool", "key", combination}, x.environment()));
@@ -91,8 +101,12 @@ TEST_F(HotkeysE2E, PressesReachTheMainPageOnlyWhileItIsNotFocused) {
   activate(main_window);
   ASSERT_TRUE(poll([&] { return driver.run("main", "return document.hasFocus();") == ok(true); }, 20s))
       << "main never got the focus";
+  // X events reach the program in order: once a key typed after the press has reached the page, the
+  // press has been handled.
   press("alt+a");
-  std::this_thread::sleep_for(1s);
+  press("x");
+  ASSERT_TRUE(poll([&] { Json t = typed(); return std::find(t.begin(), t.end(), Json("x")) != t.end(); }, 20s))
+      << typed().dump();
   EXPECT_EQ(keys(), Json::array({{"7", true, true}}));
 
   // Replacing the set: Alt+A is given up, Alt+B taken.
@@ -106,8 +120,11 @@ TEST_F(HotkeysE2E, PressesReachTheMainPageOnlyWhileItIsNotFocused) {
   EXPECT_EQ(driver.call("main", "set_global_hotkeys", {{"keys", Json::array()}}),
             ok(Json{{"activeKeys", Json::array()}, {"failedKeys", Json::array()}}));
   press("alt+b");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(keys(), Json::array({{"7", true, true}, {"b", true, true}}));
+  // A hotkey taken after that press shows that the press itself gave nothing.
+  EXPECT_EQ(driver.call("main", "set_global_hotkeys", {{"keys", {"c"}}}),
+            ok(Json{{"activeKeys", {"c"}}, {"failedKeys", Json::array()}}));
+  press("alt+c");
+  ASSERT_TRUE(keys_become(Json::array({{"7", true, true}, {"b", true, true}, {"c", true, true}}))) << keys().dump();
 }
 
 }  // namespace

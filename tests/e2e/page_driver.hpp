@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,15 +86,22 @@ class PageDriver {
     });
   }
 
-  // Runs `code` in the page `name`; its result ({"ok": ...} / {"err": "..."}), or {"timeout": name}.
+  // Runs `code` in the page `name`; its result ({"ok": ...} / {"err": "..."}), or {"timeout": name}
+  // after `timeout` or as soon as `give_up` (asked a few times a second) says so.
   Json run(const std::string& name, const std::string& code,
-           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+           std::chrono::milliseconds timeout = std::chrono::seconds(60),
+           const std::function<bool()>& give_up = {}) {
     std::unique_lock lock(mutex_);
     const int id = next_id_++;
     jobs_.push_back({id, name, code});
-    if (!changed_.wait_for(lock, timeout, [&] { return results_.contains(id); })) {
-      std::erase_if(jobs_, [&](const Job& j) { return j.id == id; });
-      return Json{{"timeout", name}};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!results_.contains(id)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || (give_up && give_up())) {
+        std::erase_if(jobs_, [&](const Job& j) { return j.id == id; });
+        return Json{{"timeout", name}};
+      }
+      changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200)));
     }
     return results_[id];
   }

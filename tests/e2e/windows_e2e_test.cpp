@@ -129,6 +129,30 @@ TEST_F(WindowsE2E, DetachedWindowSizesMinimumsAndTitles) {
   }
 }
 
+// Sizes beyond what the window system can hold open a window at the largest size it can, not one
+// whose size wrapped around (a blank page: a page that wide is slow to draw on a busy machine).
+TEST_F(WindowsE2E, DetachedWindowOfUnrepresentableSizeIsClamped) {
+  const std::string label = "gift-setting-detached";
+  ASSERT_EQ(open(label, "about:blank", "Huge",
+                 {{"width", 1e308}, {"height", 1e308}, {"minWidth", 1e308}, {"minHeight", -1e308}}),
+            ok(true));
+  const std::string window = wait_window("Huge");
+  ASSERT_FALSE(window.empty());
+  Json size = driver.call("main", "plugin:window|inner_size", {{"label", label}});
+  ASSERT_TRUE(size.contains("ok")) << size;
+  const int width = size["ok"]["width"], height = size["ok"]["height"];
+  EXPECT_GE(width, 1280) << size;  // at least the screen: the size did not wrap to a small one
+  EXPECT_LE(width, 32767) << size;
+  EXPECT_GE(height, 1024) << size;
+  EXPECT_LE(height, 32767) << size;
+  auto g = window_geometry(x, window);
+  ASSERT_TRUE(g);
+  EXPECT_LE(g->width, 32767) << *g;
+  EXPECT_GT(g->x, -32768) << *g;
+  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
+  close_and_wait(label, "Huge");
+}
+
 // Refused input opens nothing; an unparsable address still closes the window that held the label.
 TEST_F(WindowsE2E, DetachedWindowInputErrors) {
   const std::string good = page("never");

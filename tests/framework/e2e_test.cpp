@@ -74,6 +74,21 @@ TEST(FrameworkEndToEnd, PageCallsAreAnsweredRefusedOrIgnored) {
     for (const auto& l : lines) std::printf("probe: %s\n", l.c_str());
 }
 
+// An answer holds the script context of its call until it is given: given after the engine has
+// let that context go and made a new one, it still reaches its page, beside calls on the new one.
+TEST(FrameworkEndToEnd, LateAnswerOutlivesTheIdleScriptContext) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"late"});
+  ASSERT_TRUE(p);
+  auto [lines, status] = finish(*p);
+  auto r = reports(lines);
+  EXPECT_EQ(r["held"], R"({"ok":"giữ lâu"})");
+  EXPECT_EQ(r["flood"], R"({"wrong":0,"calls":true})");
+  EXPECT_FALSE(r.contains("page-error")) << r["page-error"];
+  EXPECT_EQ(status, 0);
+}
+
 TEST(FrameworkEndToEnd, CloseIsDeferredAndTheLabelFreesOnceGone) {
   X11Session x({.window_manager = false});
   ASSERT_TRUE(x.ok()) << x.error();
@@ -154,9 +169,16 @@ TEST(FrameworkEndToEnd, TransparentWindowShowsWhatIsBehindIt) {
   auto p = start_probe(x, {"transparent"});
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->wait_for_line("ready", kLong));
-  auto png = x.root() / "shot.png";
-  ASSERT_TRUE(x.screenshot(png));
   // 400x300, centred on 800x600: the window spans (200,150)-(600,450); the square its top left.
+  // The page is on the screen once the compositor shows the square.
+  auto png = x.root() / "shot.png";
+  auto square_shown = [&] {
+    return x.screenshot(png) && (pixel(x, png, 250, 200) == "srgb(255,0,0)" || pixel(x, png, 250, 200) == "red");
+  };
+  bool shown = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kLong; !shown && std::chrono::steady_clock::now() < deadline;)
+    if (!(shown = square_shown())) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(shown) << pixel(x, png, 250, 200);
   std::string root = pixel(x, png, 5, 5);
   EXPECT_EQ(pixel(x, png, 450, 350), root);  // transparent page over the root
   EXPECT_NE(pixel(x, png, 250, 200), root);  // the red square is drawn

@@ -1,9 +1,11 @@
 // A private X session for tests that open windows: Xvfb on a free display, optionally openbox
 // (maximize/minimize need a window manager) and xcompmgr (true transparency), and XDG/HOME folders
-// of its own in a temporary folder. Everything it starts is stopped by PID when it goes away.
+// of its own in a temporary folder. Everything it starts is stopped when it goes away, and dies with
+// the test process when that one is killed.
 #pragma once
 
 #include <chrono>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +25,11 @@ extern char** environ;
 
 namespace lumo::test {
 
-// A child process with its standard output on a pipe that can be read line by line.
+// A child process with its standard output on a pipe that can be read line by line. It leads a
+// process group of its own, which is stopped as a whole when the Process goes away, and it is
+// killed when the thread that started it ends (so start long-lived children from the test's own
+// thread). Its exit is observed without reaping it until then, so that its group id cannot be
+// taken by another process before the group is swept.
 class Process {
  public:
   Process() = default;
@@ -39,9 +46,11 @@ class Process {
   ~Process() { kill(); }
 
   // Starts argv[0] (looked up in PATH) with `env` ("NAME=value" entries). With capture, its stdout
-  // goes to a pipe and its stderr stays the test's; otherwise both go to /dev/null.
+  // goes to a pipe and its stderr stays the test's (or joins stdout with merge_stderr); otherwise
+  // both go to /dev/null.
   static std::optional<Process> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                      bool capture = true, int extra_fd = -1, int extra_fd_target = -1) {
+                                      bool capture = true, int extra_fd = -1, int extra_fd_target = -1,
+                                      bool merge_stderr = false) {
     int pipefd[2] = {-1, -1};
     if (capture && pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<char*> args, envp;
@@ -49,16 +58,24 @@ class Process {
     args.push_back(nullptr);
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       setpgid(0, 0);
-      if (capture) dup2(pipefd[1], 1);
-      else if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 1), dup2(null, 2);  // servers: quiet
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // the test ended before the line above
+      if (capture) {
+        dup2(pipefd[1], 1);
+        if (merge_stderr) dup2(pipefd[1], 2);
+      } else if (int null = open("/dev/null", O_WRONLY); null >= 0) {
+        dup2(null, 1), dup2(null, 2);  // servers: quiet
+      }
       if (extra_fd >= 0) dup2(extra_fd, extra_fd_target);  // dup2 clears close-on-exec
       execvpe(args[0], args.data(), envp.data());
       _exit(127);
     }
+    setpgid(pid, pid);  // also here, so that the group exists whichever side runs first
     Process p;
     p.pid_ = pid;
     if (capture) {
@@ -116,30 +133,33 @@ class Process {
 
   // The exit status (or 128 + signal), or nullopt when it has not ended within `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
+    if (status_ || pid_ <= 0) return status_;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    while (true) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
         return status_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return status_;
   }
 
-  // SIGTERM, then SIGKILL if it is still there after a moment; to this PID only.
+  // SIGTERM to its process group, SIGKILL to what is left of it after a moment, then reaps it.
   void kill() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (!wait(std::chrono::milliseconds(2000))) {
-        ::kill(pid_, SIGKILL);
-        wait(std::chrono::milliseconds(2000));
+      if (!status_) {
+        ::kill(-pid_, SIGTERM);
+        if (!wait(std::chrono::milliseconds(2000))) {
+          ::kill(-pid_, SIGKILL);
+          wait(std::chrono::milliseconds(2000));
+        }
       }
+      // The leader, unreaped, still holds the group's id: this reaches only its own members.
+      ::kill(-pid_, SIGKILL);
+      if (status_) waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
     if (out_ >= 0) close(out_);
     out_ = -1;
@@ -280,22 +300,34 @@ class X11Session {
     return Process::spawn(argv, env);
   }
 
+  // Another try when the grab fails (a window that goes away meanwhile can end `import` with an X error).
   bool screenshot(const std::filesystem::path& png) const {
-    return run_capture({"import", "-window", "root", png.string()}, environment()).has_value();
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (run_capture({"import", "-window", "root", png.string()}, environment())) return true;
+    return false;
   }
 
-  // X window ids whose title matches the regular expression `name` (xdotool search --name).
+  // X window ids whose title matches the regular expression `name` (xdotool search --name). A
+  // window that goes away while xdotool walks the tree ends xdotool with an X error and a partial
+  // list; the search is then run again.
   std::vector<std::string> find_windows(const std::string& name, bool only_visible = true) const {
     std::vector<std::string> argv = {"xdotool", "search"};
     if (only_visible) argv.push_back("--onlyvisible");
     argv.push_back("--name");
     argv.push_back(name);
     std::vector<std::string> ids;
-    auto p = Process::spawn(argv, environment());
-    if (!p) return ids;
-    while (auto line = p->read_line(std::chrono::seconds(10)))
-      if (!line->empty()) ids.push_back(*line);
-    p->wait(std::chrono::seconds(5));
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ids.clear();
+      auto p = Process::spawn(argv, environment(), true, -1, -1, true);
+      if (!p) return ids;
+      bool x_error = false;
+      while (auto line = p->read_line(std::chrono::seconds(10))) {
+        if (line->starts_with("X Error")) x_error = true;
+        else if (!line->empty() && std::isdigit(static_cast<unsigned char>(line->front()))) ids.push_back(*line);
+      }
+      p->wait(std::chrono::seconds(5));
+      if (!x_error) break;
+    }
     return ids;
   }
 
@@ -320,7 +352,11 @@ class X11Session {
     env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
     env.push_back("GDK_BACKEND=x11");
+    // No accessibility bus, and no session bus that GLib would start on its own for one (such
+    // buses outlive the X server): the address names a transport that never connects.
     env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("GTK_A11Y=none");
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
     return env;
   }
 

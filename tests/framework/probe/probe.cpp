@@ -10,6 +10,7 @@
 //   probe transparent     a centred, frameless, transparent window with a red square at its top left
 //   probe setup-fails     a failing setup hook
 //   probe twice-managed   a state type registered twice
+//   probe late            an answer given after the engine has replaced its idle script context
 //   probe bench-invoke    invoke round trips against bare message round trips in the same view
 //   probe bench-start     start -> main page loaded (hidden) on the framework
 //   probe bare-start      the same with a bare WebKitGTK window
@@ -83,7 +84,8 @@ async function main() {
     const frame = document.createElement("iframe");
     frame.src = "/frame.html";
     document.body.appendChild(frame);
-    await sleep(1500);
+    // Calls are handled in order: once a later call is answered, answers to those would be in.
+    await L.core.invoke("echo", {});
     await rep("nokey-settled", noKey());
     await rep("wrongkey-settled", wrongKey());
     await seen("frame");
@@ -111,6 +113,23 @@ async function main() {
     }
   } else if (S === "granted") {
     await rep("granted", await settle(L.core.invoke("echo", { x: 3 })));
+  } else if (S === "late") {
+    // One call held for 14 s, and no other message for 12 s: the engine drops its idle script
+    // context meanwhile. Then calls in flight on the new context while the held one is answered.
+    const held = settle(L.core.invoke("hold", { ms: 14000 }));
+    await sleep(12000);
+    let n = 0, wrong = 0;
+    const until = Date.now() + 5000;
+    const flood = async () => {
+      while (Date.now() < until) {
+        const t = "phiên " + n++;
+        if ((await L.core.invoke("echo", { t })).t !== t) wrong++;
+      }
+    };
+    await Promise.all([flood(), flood(), flood(), flood()]);
+    await rep("held", await held);
+    await rep("flood", { wrong, calls: n > 0 });
+    await L.core.invoke("quit");
   } else if (S === "bench") {
     const N = 1000;
     const median = (a) => { a.sort((x, y) => x - y); return a[a.length >> 1]; };
@@ -466,13 +485,38 @@ int run_transparent() {
     auto w = app.build_window(c);
     if (!w) return lumo::fail(w.error());
     g_signal_connect(find_view("probe main"), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
-                       if (e != WEBKIT_LOAD_FINISHED) return;
-                       g_timeout_add(1500, [](gpointer) -> gboolean { return say("ready"), G_SOURCE_REMOVE; }, nullptr);
+                       if (e == WEBKIT_LOAD_FINISHED) say("ready");
                      }),
                      nullptr);
     return {};
   });
   return b.run(make_context("about:blank"));
+}
+
+int run_late() {
+  PageServer server;
+  Builder b;
+  b.invoke_handler([](InvokeCall call) {
+    if (call.command == "echo") {
+      call.responder->resolve(std::get<Json>(call.payload));
+    } else if (call.command == "hold") {
+      std::thread([r = call.responder, ms = std::get<Json>(call.payload)["ms"].get<int>()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        r->resolve("giữ lâu");
+      }).detach();
+    } else if (call.command == "quit") {
+      call.app->exit(0);
+      call.responder->resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  b.setup([](App& app) -> Status {
+    auto w = app.build_window(window("main", {WindowUrl::Kind::App, ""}));
+    return w ? Status{} : lumo::fail(w.error());
+  });
+  return b.run(make_context(server.base() + "/page.html?s=late"));
 }
 
 int run_bench_invoke() {
@@ -555,6 +599,7 @@ int main(int argc, char** argv) {
   if (mode == "single" && argc > 2) return run_single(argv[2]);
   if (mode == "shortcut") return run_shortcut();
   if (mode == "transparent") return run_transparent();
+  if (mode == "late") return run_late();
   if (mode == "bench-invoke") return run_bench_invoke();
   if (mode == "bare-view" && argc > 2) return run_bare_start(argv[2], false);
   if ((mode == "bench-start" || mode == "bare-start") && argc > 2)
