@@ -153,7 +153,8 @@ TEST_F(StartupE2E, OpenFolderDoesNotWaitForTheDesktopBus) {
   fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
   std::vector<std::string> env;
   for (auto& e : x.environment())
-    if (!e.starts_with("PATH=") && !e.starts_with("APPDATA=")) env.push_back(e);
+    if (!e.starts_with("PATH=") && !e.starts_with("APPDATA=") && !e.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      env.push_back(e);
   env.push_back("PATH=" + (root / "bin").string() + ":/usr/bin:/bin");
   env.push_back("APPDATA=" + root.string());
   env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "bus").string());

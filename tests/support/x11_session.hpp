@@ -293,10 +293,14 @@ class X11Session {
     return env;
   }
 
-  // Spawns a program in this session.
+  // Spawns a program in this session; `extra_env` entries replace the session's of the same name.
   std::optional<Process> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) const {
     auto env = environment();
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& entry : extra_env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(entry);
+    }
     return Process::spawn(argv, env);
   }
 
