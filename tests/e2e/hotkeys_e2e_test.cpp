@@ -8,7 +8,9 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -41,6 +43,48 @@ class ForeignGrab {
   Display* dpy_ = nullptr;
   KeyCode code_ = 0;
   bool grabbed_ = false;
+};
+
+// Another X client that keeps giving the input focus to windows of its own and destroying them.
+class FocusChurn {
+ public:
+  explicit FocusChurn(const std::string& display) : display_(display) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FocusChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  void run() {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) return;
+    // Focusing a window that is already gone is an X error; the churn goes on.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    while (!stop_) {
+      ::Window outer = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect, &attrs);
+      ::Window inner = XCreateSimpleWindow(d, outer, 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(d, inner);
+      XMapWindow(d, outer);
+      XSync(d, False);
+      XSetInputFocus(d, inner, RevertToPointerRoot, CurrentTime);
+      XSync(d, False);
+      XDestroyWindow(d, outer);
+      XSync(d, False);
+      ++rounds_;
+    }
+    XCloseDisplay(d);
+  }
+
+  std::string display_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::thread thread_;
 };
 
 struct HotkeysE2E : lumo::test::e2e::DrivenProgram {
@@ -125,6 +169,28 @@ TEST_F(HotkeysE2E, PressesReachTheMainPageOnlyWhileItIsNotFocused) {
             ok(Json{{"activeKeys", {"c"}}, {"failedKeys", Json::array()}}));
   press("alt+c");
   ASSERT_TRUE(keys_become(Json::array({{"7", true, true}, {"b", true, true}, {"c", true, true}}))) << keys().dump();
+}
+
+// Presses while another program's focused windows come and go: the focus check meets windows that
+// vanish under it, and the program carries on. Where the focus falls back to main in between, a
+// press gives no event, so only the last press, made from another window of the program, is sure.
+TEST_F(HotkeysE2E, FocusOnVanishingWindowsOfOtherProgramsIsSurvived) {
+  ASSERT_EQ(driver.call("main", "set_global_hotkeys", {{"keys", {"7"}}}),
+            ok(Json{{"activeKeys", {"7"}}, {"failedKeys", Json::array()}}));
+  auto ended = [&] { return app->wait(0ms).has_value(); };
+  {
+    FocusChurn churn(x.display());
+    ASSERT_TRUE(poll([&] { return churn.rounds() > 0; }, 20s)) << "the churn never ran";
+    for (int i = 0; i < 200 && !ended(); ++i) press("alt+7");
+  }
+  ASSERT_EQ(driver.run("main", "return await invoke('get_app_version');", kLong, ended), ok("11.0.0"))
+      << "the program ended";
+  ASSERT_FALSE(open_other_window().empty());
+  const auto before = keys().size();
+  press("alt+7");
+  EXPECT_TRUE(poll([&] { return ended() || keys().size() > before; }, 20s));
+  EXPECT_FALSE(ended()) << "the program ended";
+  EXPECT_GT(keys().size(), before) << "the last press gave no event";
 }
 
 }  // namespace
