@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs every build, test and run dependency from Debian's packages. Idempotent; quiet when all is there.
+# Installs every build, test and run dependency from Debian's packages, or only the packages named as
+# arguments. Idempotent; quiet when all is there.
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ ${#packages[@]} -gt 0 ] || packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev
   nlohmann-json3-dev
