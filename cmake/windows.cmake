@@ -1,7 +1,7 @@
 # The Windows build (cross-compiled with cmake/mingw-w64.cmake): the platform-neutral modules and the
 # Win32 backends, with their tests, against what Debian packages for mingw-w64 and the header-only
 # Boost and nlohmann-json. Left out: the web-view host (no WebView2 SDK here), and the modules that
-# need OpenSSL, libcurl, libidn2, zstd, bzip2, libdeflate or GLib (not packaged for mingw-w64):
+# need OpenSSL, libcurl, ICU, zstd, bzip2, libdeflate or GLib (not packaged for mingw-w64):
 # crypto, url, http, zip, websocket, the framework's app and page bridge, OBS, backup, main, and the
 # updater but for its installer start.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
