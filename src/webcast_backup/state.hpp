@@ -3,10 +3,10 @@
 #pragma once
 
 #include "common/async/lock.hpp"
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include "common/json/json.hpp"
 #include "common/time.hpp"  // unix_millis_now, the clock of the time stamps
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
 #include <functional>
