@@ -2,6 +2,7 @@
 #include "framework/admission.hpp"
 #include "framework/app.hpp"
 #include "framework/backend_gtk_icon.hpp"
+#include "framework/backend_gtk_session_bus.hpp"
 #include "framework/backend_gtk_x11.hpp"
 #include "framework/core_window.hpp"
 #include "framework/page_bridge.hpp"
@@ -702,6 +703,8 @@ int WebApp::run(std::function<Status(App&)> setup) {
     if (auto s = p->init(*this); !s) Builder::fatal("plugin " + p->name() + " failed: " + s.error());
     if (exit_requested_) return exit_code_;
   }
+
+  gtk::settle_session_bus(std::chrono::seconds(3));
 
   // The pages' cookies and storage live under folders named after the identifier.
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);

@@ -1,6 +1,6 @@
 // Start-up of the real program: a second start made while the first one is still starting, a
 // maximize request for "main" before it is shown, open_folder against a desktop bus that never
-// answers, and the application icon.
+// answers, such a bus there from the start, and the application icon.
 #include "driven_program.hpp"
 #include "support/silent_socket.hpp"
 
@@ -177,6 +177,29 @@ TEST_F(StartupE2E, OpenFolderDoesNotWaitForTheDesktopBus) {
   EXPECT_TRUE(poll([&] { return slurp(log) == loki.string() + "/\n" + loki.string() + "/\n"; }, kLong))
       << slurp(log);
   EXPECT_EQ(bus.connections(), 2u);
+}
+
+// A desktop bus that takes connections and never answers, there from the start, does not hold up the
+// start: the program gives up on it and shows "main", whose page gets its answers.
+TEST_F(StartupE2E, SilentDesktopBusFromTheStartDoesNotHoldUpMain) {
+  char tmpl[] = "/tmp/lumo-silent-bus-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+  SilentSocket bus(root / "bus");
+  ASSERT_TRUE(bus.ok());
+  app = start({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "bus").string(), "LUMO_TEST_SPLASH_DELAY_MS=300"});
+  ASSERT_TRUE(app);
+  main_window = wait_for_main_after_splash(x, kLong);
+  ASSERT_FALSE(main_window.empty()) << "main not shown";
+  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
+  EXPECT_GE(bus.connections(), 1u);
 }
 
 // Every window carries the application icon at each of its sizes up to 128 (GDK leaves larger ones

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -507,9 +509,17 @@ TEST_F(BackupSession, TextPingAndPongResetTheSilentPeriodsButBinaryFramesDoNot) 
 
 TEST_F(BackupSession, AServerPingIsAnsweredWithItsPayload) {
   auto log = std::make_shared<PingLog>();
-  auto server = raw_reading_server(log, [](ScriptConnection& conn, int) {
-    conn.send_ping("heartbeat-7");
-    conn.send_text(kOpenJobMessage);
+  // The job goes out only once the pong is in: the session ends at the job, and a pong still
+  // queued behind it would be lost with the connection.
+  ScriptServer server([log](ScriptConnection& conn) {
+    while (auto frame = read_client_frame(conn)) {
+      {
+        std::lock_guard lock(log->mutex);
+        log->frames.push_back(*frame);
+      }
+      if (frame->opcode == kPingOpcode) conn.send_ping("heartbeat-7");
+      if (frame->opcode == kPongOpcode) conn.send_text(kOpenJobMessage);
+    }
   });
 
   auto outcome = run(account(server.port()), short_quiet_periods());
@@ -518,8 +528,10 @@ TEST_F(BackupSession, AServerPingIsAnsweredWithItsPayload) {
   std::lock_guard lock(log->mutex);
   ASSERT_GE(log->frames.size(), 2u);
   EXPECT_EQ(log->frames[0].opcode, kPingOpcode);
-  EXPECT_EQ(log->frames[1].opcode, kPongOpcode);
-  EXPECT_EQ(log->frames[1].payload, "heartbeat-7");
+  // On a slow machine another keep-alive ping may come before the pong.
+  auto pong = std::find_if(log->frames.begin(), log->frames.end(), [](const auto& f) { return f.opcode == kPongOpcode; });
+  ASSERT_NE(pong, log->frames.end());
+  EXPECT_EQ(pong->payload, "heartbeat-7");
 }
 
 TEST_F(BackupSession, AServerThatAnswersPingsKeepsTheSessionOpen) {
