@@ -28,6 +28,20 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// A folder of the test's own under /tmp, removed with everything in it; empty path when it could
+// not be made.
+struct ScratchFolder {
+  explicit ScratchFolder(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
 struct StartupE2E : DrivenProgram {
   // Only the X session and the page server; each test starts the program itself.
   void SetUp() override {
@@ -135,16 +149,9 @@ TEST_F(StartupE2E, ToggleMaximizeBeforeMainIsShown) {
 // open_folder answers at once although the desktop bus takes the connection and never answers;
 // other calls go on being answered, and the folder is opened with xdg-open once the bus is given up.
 TEST_F(StartupE2E, OpenFolderDoesNotWaitForTheDesktopBus) {
-  char tmpl[] = "/tmp/lumo-open-folder-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const ScratchFolder scratch("lumo-open-folder");
+  ASSERT_FALSE(scratch.path.empty());
+  const fs::path& root = scratch.path;
   const fs::path loki = root / "webcast_mate" / "loki";
   fs::create_directories(loki);
   const fs::path log = root / "xdg-open.log";
@@ -182,16 +189,9 @@ TEST_F(StartupE2E, OpenFolderDoesNotWaitForTheDesktopBus) {
 // A desktop bus that takes connections and never answers, there from the start, does not hold up the
 // start: the program gives up on it and shows "main", whose page gets its answers.
 TEST_F(StartupE2E, SilentDesktopBusFromTheStartDoesNotHoldUpMain) {
-  char tmpl[] = "/tmp/lumo-silent-bus-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const ScratchFolder scratch("lumo-silent-bus");
+  ASSERT_FALSE(scratch.path.empty());
+  const fs::path& root = scratch.path;
   SilentSocket bus(root / "bus");
   ASSERT_TRUE(bus.ok());
   app = start({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "bus").string(), "LUMO_TEST_SPLASH_DELAY_MS=300"});
