@@ -1,6 +1,7 @@
 #include "framework/page_bridge.hpp"
 
 #include "common/crypto/crypto.hpp"
+#include "common/json/dom.hpp"
 
 namespace lumo::framework {
 
@@ -105,8 +106,9 @@ std::string bridge_frame_script(bool global_interface) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("malformed command message");
+  auto parsed = json::parse_dom(text);
+  if (!parsed || !parsed->is_object()) return fail("malformed command message");
+  Json& j = *parsed;
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return fail("command message without a command name");
   BridgeMessage m;
