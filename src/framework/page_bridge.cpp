@@ -54,6 +54,7 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
     for (var i = 0; i < bytes.length; i += 0x8000) s += fromCharCode(null, bytes.subarray(i, i + 0x8000));
     return btoa_(s);
   }
+  function postFailed(e) { throw String(e && e.message || e); }
   function invoke(cmd, args) {
     var name, text;
     try {
@@ -83,7 +84,7 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
       if (!ok) throw "command " + name + " was not answered";
       if (failed) throw value;
       return value;
-    }, function (e) { throw String(e && e.message || e); });
+    }, postFailed);
   }
 )JS" + page_interface();
 }
