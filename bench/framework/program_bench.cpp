@@ -73,6 +73,9 @@ addEventListener("load", async () => {
     invoke: () => L.core.invoke("get_app_version"),
     bare: () => bare.postMessage("get_app_version"),
     bare_sized: () => bare.postMessage(big).then((t) => JSON.parse(t)),
+    // A fresh native string value with no promise step, and with one pass-through step.
+    bare_value: () => bare.postMessage("value"),
+    bare_value_step: () => callThen(bare.postMessage("value"), undefined, postFailed),
     bare_answer: () => bare.postMessage("answer").then((t) => JSON.parse(t)),
     bare_page_steps: () => {
       const name = String("get_app_version");
@@ -251,11 +254,11 @@ void wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout)
 }
 
 // Besides invoke and the bare round trip, bare messages that each add one part of a call: its JSON
-// text (whose answer the page parses), its object, a fresh answer string made natively, and the
-// page-side steps of invoke.
+// text (whose answer the page parses), its object, a fresh answer string made natively (parsed, or
+// taken as it is with and without one promise step), and the page-side steps of invoke.
 void BM_ProgramInvokeAgainstBareMessage(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
-  const std::vector<std::string> channels = {"invoke", "bare", "bare_sized", "bare_object", "bare_answer", "bare_page_steps"};
+  const std::vector<std::string> channels = {"invoke", "bare", "bare_sized", "bare_object", "bare_answer", "bare_page_steps", "bare_value", "bare_value_step"};
   Bench bench;
   std::map<std::string, std::vector<double>> per_start, ms;  // ratio to "bare" per start; per-call times
   for (auto _ : state) {
