@@ -64,10 +64,27 @@ addEventListener("load", async () => {
   // with its monotonic time in microseconds.
   const L = window.__LUMO__, bare = window.webkit.messageHandlers.bare;
   const big = JSON.stringify({ cmd: "get_app_version", key: "0123456789abcdefghij", args: {} });
+  // The page-side steps of a call (text put together, one bound promise step, answer parsed) over
+  // the bare channel, which echoes the text back.
+  const stringify = JSON.stringify, parse = JSON.parse, callThen = Function.prototype.call.bind(Promise.prototype.then);
+  const post = bare.postMessage.bind(bare), tail = ',"key":' + stringify("0123456789abcdefghij") + "}";
+  function postFailed(e) { throw String(e); }
   const channels = {
     invoke: () => L.core.invoke("get_app_version"),
     bare: () => bare.postMessage("get_app_version"),
     bare_sized: () => bare.postMessage(big).then((t) => JSON.parse(t)),
+    // A fresh native string value with no promise step, and with one pass-through step.
+    bare_value: () => bare.postMessage("value"),
+    bare_value_step: () => callThen(bare.postMessage("value"), undefined, postFailed),
+    bare_answer: () => bare.postMessage("answer").then((t) => JSON.parse(t)),
+    bare_page_steps: () => {
+      const name = String("get_app_version");
+      const text = '{"cmd":' + stringify(name) + tail;
+      return callThen(post(text), (raw) => {
+        const failed = raw.charCodeAt(0) === 33;
+        return parse(failed ? raw.slice(1) : raw);
+      }, postFailed);
+    },
     bare_object: () => bare.postMessage({ cmd: "get_app_version", key: "0123456789abcdefghij", args: {} }),
   };
   const names = JSON.parse(job);
@@ -236,11 +253,12 @@ void wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout)
   while (!cond() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
 }
 
-// Besides invoke and the bare round trip, two bare messages shaped like a call: its JSON text
-// (whose answer the page parses) and its object.
+// Besides invoke and the bare round trip, bare messages that each add one part of a call: its JSON
+// text (whose answer the page parses), its object, a fresh answer string made natively (parsed, or
+// taken as it is with and without one promise step), and the page-side steps of invoke.
 void BM_ProgramInvokeAgainstBareMessage(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
-  const std::vector<std::string> channels = {"invoke", "bare", "bare_sized", "bare_object"};
+  const std::vector<std::string> channels = {"invoke", "bare", "bare_sized", "bare_object", "bare_answer", "bare_page_steps", "bare_value", "bare_value_step"};
   Bench bench;
   std::map<std::string, std::vector<double>> per_start, ms;  // ratio to "bare" per start; per-call times
   for (auto _ : state) {

@@ -349,7 +349,7 @@ class WebApp final : public App {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   void window_destroyed(WebWindow* window);
-  void dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text);
+  void dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text);
 
  private:
   Context ctx_;
@@ -597,16 +597,15 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
+  self->app_.dispatch(*self, reply, jsc_value_get_context(value), text ? std::string_view(text) : std::string_view());
   g_free(text);
-  self->app_.dispatch(*self, reply, jsc_value_get_context(value), message);
   return TRUE;
 }
 
 // ---- application
 
 void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context,
-                      const std::string& text) {
+                      std::string_view text) {
   auto message = parse_bridge_message(text);
   if (!message) {
     std::fprintf(stderr, "ignored a malformed command message: %s\n", message.error().c_str());

@@ -1,6 +1,7 @@
 #include "framework/page_bridge.hpp"
 
 #include "common/crypto/crypto.hpp"
+#include "common/json/dom.hpp"
 
 namespace lumo::framework {
 
@@ -53,6 +54,7 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
     for (var i = 0; i < bytes.length; i += 0x8000) s += fromCharCode(null, bytes.subarray(i, i + 0x8000));
     return btoa_(s);
   }
+  function postFailed(e) { throw String(e && e.message || e); }
   function invoke(cmd, args) {
     var name, text;
     try {
@@ -82,7 +84,7 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
       if (!ok) throw "command " + name + " was not answered";
       if (failed) throw value;
       return value;
-    }, function (e) { throw String(e && e.message || e); });
+    }, postFailed);
   }
 )JS" + page_interface();
 }
@@ -105,8 +107,9 @@ std::string bridge_frame_script(bool global_interface) {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("malformed command message");
+  auto parsed = json::parse_dom(text);
+  if (!parsed || !parsed->is_object()) return fail("malformed command message");
+  Json& j = *parsed;
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return fail("command message without a command name");
   BridgeMessage m;
