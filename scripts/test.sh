@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite on a fresh Debian machine (installs what it needs first).
-# LUMO_SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer into build/sanitize.
+# Builds and runs the whole test suite on a fresh Debian machine (installs what it needs first): the
+# Linux build's tests, then the Windows platform layer's under Wine (scripts/test-windows-layer.sh).
+# LUMO_SANITIZE=1 builds the Linux suite with AddressSanitizer and UndefinedBehaviorSanitizer into
+# build/sanitize and runs only that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,3 +18,4 @@ fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+[ "${LUMO_SANITIZE:-0}" = 1 ] || bash scripts/test-windows-layer.sh
