@@ -68,6 +68,12 @@ class TestCertificates {
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
 
+  // One set for the whole test program, made on first use.
+  static TestCertificates& shared() {
+    static TestCertificates certs;
+    return certs;
+  }
+
   bool ok() const { return ok_; }
   std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
   std::filesystem::path other_ca_file() const { return dir_ / "other.pem"; }

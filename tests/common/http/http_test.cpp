@@ -21,11 +21,7 @@ using testing::HasSubstr;
 // The machine's proxy settings must not divert loopback requests; the proxy test sets its own.
 class NoProxyEnvironment : public testing::Environment {
  public:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
-      ::unsetenv(name);
-  }
+  void SetUp() override { lumo::test::clear_proxy_environment(); }
 };
 [[maybe_unused]] testing::Environment* const no_proxy_env = testing::AddGlobalTestEnvironment(new NoProxyEnvironment);
 

@@ -16,15 +16,10 @@ using testing::HasSubstr;
 
 class Https : public testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new lumo::test::TestCertificates; }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
+    certs_ = &lumo::test::TestCertificates::shared();
     ASSERT_TRUE(certs_->ok()) << "could not make the test certificates";
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    lumo::test::clear_proxy_environment();
     server_.route("/hello.txt", lumo::test::HttpReply::text(200, "hello over tls"));
     relay_ = std::make_unique<lumo::test::HttpsRelay>(*certs_, server_.port());
   }
@@ -32,7 +27,7 @@ class Https : public testing::Test {
 
   std::string url(const std::string& path) const { return relay_->url(path); }
 
-  static inline lumo::test::TestCertificates* certs_ = nullptr;
+  lumo::test::TestCertificates* certs_ = nullptr;
   lumo::test::HttpServer server_;
   std::unique_ptr<lumo::test::HttpsRelay> relay_;
 };

@@ -32,9 +32,7 @@ class FilterPackage : public lumo::test::StudioFixture {
  protected:
   void SetUp() override {
     StudioFixture::SetUp();
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      lumo::testing::unset_env(v);
-    }
+    lumo::test::clear_proxy_environment();
     filter_ = loki_ / "filter";
     fs::create_directories(filter_);
   }

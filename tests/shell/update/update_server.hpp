@@ -23,15 +23,10 @@ inline framework::Context shipped_context() {
 
 class UpdateServer : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new test::TestCertificates; }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
+    certs_ = &test::TestCertificates::shared();
     ASSERT_TRUE(certs_->ok()) << "could not make the test certificates";
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    test::clear_proxy_environment();
     ::setenv("SSL_CERT_FILE", certs_->ca_file().c_str(), 1);
     plain_ = std::make_unique<test::HttpServer>();
     https_ = std::make_unique<test::HttpsRelay>(*certs_, plain_->port());
@@ -58,7 +53,7 @@ class UpdateServer : public ::testing::Test {
     return n;
   }
 
-  static inline test::TestCertificates* certs_ = nullptr;
+  test::TestCertificates* certs_ = nullptr;
 
  private:
   std::unique_ptr<test::HttpServer> plain_;
