@@ -80,11 +80,15 @@ addEventListener("load", async () => {
     bare_page_steps: () => {
       const name = String("get_app_version");
       const text = '{"cmd":' + stringify(name) + tail;
-      return callThen(post(text), (raw) => {
-        const failed = raw.charCodeAt(0) === 33;
-        return parse(failed ? raw.slice(1) : raw);
+      return callThen(post(text), (value) => {
+        if (typeof value === "object" && value !== null) return parse(value[0]);
+        if (value === undefined) throw "command " + name + " was not answered";
+        return value;
       }, postFailed);
     },
+    step_only: () => Promise.resolve(1).then(),
+    two_steps: () => Promise.resolve(1).then().then(),
+    bare_value_then: () => bare.postMessage("value").then(),
     bare_object: () => bare.postMessage({ cmd: "get_app_version", key: "0123456789abcdefghij", args: {} }),
   };
   const names = JSON.parse(job);
@@ -258,7 +262,7 @@ void wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout)
 // taken as it is with and without one promise step), and the page-side steps of invoke.
 void BM_ProgramInvokeAgainstBareMessage(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
-  const std::vector<std::string> channels = {"invoke", "bare", "bare_sized", "bare_object", "bare_answer", "bare_page_steps", "bare_value", "bare_value_step"};
+  const std::vector<std::string> channels = {"invoke", "bare", "bare_sized", "bare_object", "bare_answer", "bare_page_steps", "bare_value", "bare_value_step", "step_only", "two_steps", "bare_value_then"};
   Bench bench;
   std::map<std::string, std::vector<double>> per_start, ms;  // ratio to "bare" per start; per-call times
   for (auto _ : state) {

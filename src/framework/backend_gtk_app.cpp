@@ -289,11 +289,11 @@ class WebResponder final : public Responder {
   WebResponder(WebApp& app, WebKitScriptMessageReply* reply, JSCContext* context)
       : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~WebResponder() override;
-  void resolve(Json value) override { answer(bridge_answer(true, value)); }
-  void reject(std::string text) override { answer(bridge_answer(false, Json(std::move(text)))); }
+  void resolve(Json value) override { answer(true, std::move(value)); }
+  void reject(std::string text) override { answer(false, Json(std::move(text))); }
 
  private:
-  void answer(std::string text);
+  void answer(bool ok, Json value);
   WebApp& app_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
@@ -378,14 +378,46 @@ class WebApp final : public App {
 
 // ---- responder
 
-void WebResponder::answer(std::string text) {
+// `value` as a value of `context`, for the page to take as it is. The engine carries objects to
+// the page without their key order, so an object or array goes as its JSON text in a one-element
+// array, which the script parses. Text that is not valid UTF-8 without NUL goes through its JSON,
+// which keeps NUL and replaces invalid UTF-8 as the page's JSON.parse of it always did.
+JSCValue* page_value(JSCContext* context, const Json& value) {
+  auto json = [&] { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  switch (value.type()) {
+    case Json::value_t::null:
+      return jsc_value_new_null(context);
+    case Json::value_t::boolean:
+      return jsc_value_new_boolean(context, value.get<bool>());
+    case Json::value_t::number_integer:
+      return jsc_value_new_number(context, static_cast<double>(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+      return jsc_value_new_number(context, static_cast<double>(value.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+      if (double d = value.get<double>(); std::isfinite(d)) return jsc_value_new_number(context, d);
+      return jsc_value_new_null(context);
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return jsc_value_new_string(context, text.c_str());
+      return jsc_value_new_from_json(context, json().c_str());
+    }
+    default:
+      return jsc_value_new_array(context, G_TYPE_STRING, json().c_str(), G_TYPE_NONE);
+  }
+}
+
+void WebResponder::answer(bool ok, Json value) {
   if (answered_.exchange(true)) return;
   WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
   JSCContext* context = std::exchange(context_, nullptr);
-  auto deliver = [reply, context, text = std::move(text)] {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+  auto deliver = [reply, context, ok, value = std::move(value)] {
+    if (ok) {
+      JSCValue* js = page_value(context, value);
+      webkit_script_message_reply_return_value(reply, js);
+      g_object_unref(js);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, bridge_error_message(value.get_ref<const std::string&>()).c_str());
+    }
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   };

@@ -54,7 +54,16 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
     for (var i = 0; i < bytes.length; i += 0x8000) s += fromCharCode(null, bytes.subarray(i, i + 0x8000));
     return btoa_(s);
   }
-  function postFailed(e) { throw String(e && e.message || e); }
+  // The engine rejects with an Error: ours carry "!" and the error text's JSON, any other is the
+  // engine's own (the call could not be posted).
+  function failed(e) {
+    var message = e && e.message, text;
+    if (typeof message === "string" && message.charCodeAt(0) === 33) {
+      try { text = parse(message.slice(1)); } catch (x) { text = message; }
+      throw text;
+    }
+    throw String(message || e);
+  }
   function invoke(cmd, args) {
     var name, text;
     try {
@@ -74,17 +83,13 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
       text += TAIL;
     } catch (e) { return reject_(String(e)); }
     if (!post) return reject_("command channel unavailable");
-    return callThen(post(text), function (raw) {
-      // The value's JSON, or "!" and the error text's JSON.
-      var failed = false, value, ok = typeof raw === "string";
-      if (ok) {
-        failed = raw.charCodeAt(0) === 33;
-        try { value = parse(failed ? raw.slice(1) : raw); } catch (e) { ok = false; }
-      }
-      if (!ok) throw "command " + name + " was not answered";
-      if (failed) throw value;
+    // The answer is the value itself, or an object's or array's JSON text alone in an array; a
+    // reply never given arrives as undefined.
+    return callThen(post(text), function (value) {
+      if (typeof value === "object" && value !== null) return parse(value[0]);
+      if (value === undefined) throw "command " + name + " was not answered";
       return value;
-    }, postFailed);
+    }, failed);
   }
 )JS" + page_interface();
 }
@@ -128,10 +133,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return m;
 }
 
-std::string bridge_answer(bool ok, const Json& value_or_error) {
-  std::string text = ok ? "" : "!";
-  text += value_or_error.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return text;
+std::string bridge_error_message(std::string_view text) {
+  return "!" + Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace lumo::framework

@@ -41,8 +41,10 @@ struct BridgeMessage {
 // The envelope is JSON text: {"cmd": text, "key": text, "args": value} or {..., "bytes": base64}.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// The native answer, sent to the page as a string that the script parses: the value's JSON, or "!"
-// followed by the error text's JSON (no JSON text begins with "!").
-std::string bridge_answer(bool ok, const Json& value_or_error);
+// A success value reaches the page as the value itself (an object or array as its JSON text, which
+// the script parses: the engine would not keep the order of its keys). An error text goes as the message of the
+// engine's rejection: "!" and the text's JSON (so that every character survives), which the script
+// turns back into the plain text; a rejection without the "!" is the engine's own.
+std::string bridge_error_message(std::string_view text);
 
 }  // namespace lumo::framework

@@ -72,12 +72,10 @@ TEST(BridgeMessage, Parses) {
   EXPECT_FALSE(parse_bridge_message(R"({"cmd":"b","bytes":"***"})"));
 }
 
-TEST(BridgeMessage, AnswerShape) {
-  EXPECT_EQ(bridge_answer(true, Json{{"b", 1}, {"a", "ư"}}), R"({"b":1,"a":"ư"})");
-  EXPECT_EQ(bridge_answer(true, Json("!")), R"("!")");
-  EXPECT_EQ(bridge_answer(true, Json(nullptr)), "null");
-  EXPECT_EQ(bridge_answer(false, Json("Command x not found")), R"(!"Command x not found")");
-  EXPECT_EQ(bridge_answer(false, Json(std::string("a\0b\xff", 4))), "!\"a\\u0000b\xEF\xBF\xBD\"");
+TEST(BridgeMessage, ErrorMessageKeepsEveryCharacter) {
+  EXPECT_EQ(bridge_error_message("Command x not found"), R"(!"Command x not found")");
+  EXPECT_EQ(bridge_error_message("lỗi \"x\""), R"(!"lỗi \"x\"")");
+  EXPECT_EQ(bridge_error_message(std::string("a\0b\xff", 4)), "!\"a\\u0000b\xEF\xBF\xBD\"");
 }
 
 TEST(SingleInstance, NameAndFraming) {

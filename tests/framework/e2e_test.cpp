@@ -51,6 +51,11 @@ TEST(FrameworkEndToEnd, PageCallsAreAnsweredRefusedOrIgnored) {
   EXPECT_EQ(r["bytes"], R"({"ok":[1,2,255]})");
   EXPECT_EQ(r["later"], R"({"ok":"from another thread"})");
   EXPECT_EQ(r["failing"], R"({"err":"lỗi: thử"})");
+  EXPECT_EQ(r["failing-odd"], R"({"err":"a\u0000b� \"q\""})");
+  EXPECT_EQ(r["dropped"], R"({"err":"command drop was not answered"})");
+  EXPECT_EQ(r["values"], R"({"ok":[null,true,false,0,0,1.5,9223372036854776000,18446744073709552000,null,null,"",)"
+                         R"("ư 🎉","a\u0000b","x�y",{"__proto__":1,"b":[1,{"c":null}]},[],{}]})");
+  EXPECT_EQ(r["values-kinds"], R"([true,true,["__proto__","b"],true,3])");
   EXPECT_EQ(r["missing"], R"({"err":"Command nope not found"})");
   EXPECT_EQ(r["opener"], R"({"err":"Command plugin:opener|open_address not found"})");
   EXPECT_EQ(r["shortcut"], R"({"err":"Command plugin:global-shortcut|register not allowed by ACL"})");

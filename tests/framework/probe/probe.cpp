@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -73,6 +75,13 @@ async function main() {
     await rep("bytes", await settle(L.core.invoke("bytes", new Uint8Array([1, 2, 255]))));
     await rep("later", await settle(L.core.invoke("later")));
     await rep("failing", await settle(L.core.invoke("failing")));
+    await rep("failing-odd", await settle(L.core.invoke("failing_odd")));
+    await rep("dropped", await settle(L.core.invoke("drop")));
+    const values = await settle(L.core.invoke("values"));
+    await rep("values", values);
+    const v = values.ok || [];
+    await rep("values-kinds", [Object.is(v[4], -0), Object.getPrototypeOf(v[14]) === Object.prototype,
+      Object.keys(v[14] || {}), Array.isArray(v[15]), (v[12] || "").length]);
     await rep("missing", await settle(L.core.invoke("nope")));
     await rep("opener", await settle(L.opener.openAddress("http://127.0.0.1:9/")));
     await rep("shortcut", await settle(L.globalShortcut.register("Alt+A")));
@@ -308,6 +317,17 @@ int run_invoke() {
       }).detach();
     } else if (call.command == "failing") {
       call.responder->reject("lỗi: thử");
+    } else if (call.command == "failing_odd") {
+      call.responder->reject(std::string("a\0b\xff \"q\"", 8));
+    } else if (call.command == "drop") {
+      call.responder.reset();
+    } else if (call.command == "values") {
+      // Values whose page form is easy to get wrong: the page must see what JSON.parse of their
+      // JSON gives.
+      call.responder->resolve(Json::array({nullptr, true, false, 0, -0.0, 1.5, INT64_MAX, UINT64_MAX, NAN, INFINITY, "",
+                                           "ư 🎉", std::string("a\0b", 3), "x\xffy",
+                                           Json{{"__proto__", 1}, {"b", Json::array({1, Json{{"c", nullptr}}})}},
+                                           Json::array(), Json::object()}));
     } else if (call.command == "open") {
       const Json& a = std::get<Json>(call.payload);
       auto w = app.build_window(window(a["label"], {WindowUrl::Kind::External, a["url"]}));
