@@ -69,6 +69,11 @@ addEventListener("load", async () => {
   const stringify = JSON.stringify, parse = JSON.parse, callThen = Function.prototype.call.bind(Promise.prototype.then);
   const post = bare.postMessage.bind(bare), tail = ',"key":' + stringify("0123456789abcdefghij") + "}";
   function postFailed(e) { throw String(e); }
+  function answered(value) {
+    if (typeof value === "object" && value !== null) return parse(value[0]);
+    if (value === undefined) throw "command was not answered";
+    return value;
+  }
   const channels = {
     invoke: () => L.core.invoke("get_app_version"),
     bare: () => bare.postMessage("get_app_version"),
@@ -80,11 +85,7 @@ addEventListener("load", async () => {
     bare_page_steps: () => {
       const name = String("get_app_version");
       const text = '{"cmd":' + stringify(name) + tail;
-      return callThen(post(text), (value) => {
-        if (typeof value === "object" && value !== null) return parse(value[0]);
-        if (value === undefined) throw "command " + name + " was not answered";
-        return value;
-      }, postFailed);
+      return callThen(post(text), answered, postFailed);
     },
     step_only: () => Promise.resolve(1).then(),
     two_steps: () => Promise.resolve(1).then().then(),

@@ -286,8 +286,11 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 // would be swept by that context's garbage collector while WebKit still refers to it.
 class WebResponder final : public Responder {
  public:
-  WebResponder(WebApp& app, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app_(app), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  WebResponder(WebApp& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string_view command)
+      : app_(app),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        command_(command) {}
   ~WebResponder() override;
   void resolve(Json value) override { answer(true, std::move(value)); }
   void reject(std::string text) override { answer(false, Json(std::move(text))); }
@@ -297,6 +300,7 @@ class WebResponder final : public Responder {
   WebApp& app_;
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::string command_;
   std::atomic<bool> answered_{false};
 };
 
@@ -426,16 +430,8 @@ void WebResponder::answer(bool ok, Json value) {
 }
 
 WebResponder::~WebResponder() {
-  // Never answered: let the reply go (the page's promise then rejects as unanswered).
-  WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-  JSCContext* context = std::exchange(context_, nullptr);
-  if (!reply && !context) return;
-  auto release = [reply, context] {
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-  };
-  if (app_.on_main_thread()) release();
-  else app_.run_on_main_thread(std::move(release));
+  // Never answered: the page's call is rejected as such.
+  if (!answered_) reject("command " + command_ + " was not answered");
 }
 
 // ---- window
@@ -648,20 +644,13 @@ void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCCon
   std::optional<std::string_view> key;
   if (message->key) key = *message->key;
   Admission verdict = acl_.decide({message->command, window.label(), page, key, window.committed_page()});
-
-  auto responder = std::make_shared<WebResponder>(*this, reply, context);
-  switch (verdict.verdict) {
-    case Admission::Verdict::Drop:
-      std::fprintf(stderr, "ignored command %s without this run's invoke key\n", message->command.c_str());
-      window.hold_reply(reply);
-      return;
-    case Admission::Verdict::Reject:
-      responder->reject(verdict.error);
-      return;
-    case Admission::Verdict::Plugin:
-    case Admission::Verdict::Program:
-      break;
+  if (verdict.verdict == Admission::Verdict::Drop) {
+    std::fprintf(stderr, "ignored command %s without this run's invoke key\n", message->command.c_str());
+    window.hold_reply(reply);
+    return;
   }
+  auto responder = std::make_shared<WebResponder>(*this, reply, context, message->command);
+  if (verdict.verdict == Admission::Verdict::Reject) return responder->reject(verdict.error);
 
   InvokeCall call{message->command, std::move(message->payload), window.shared_from_this(), this, responder};
   bool handled = false;

@@ -64,6 +64,13 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
     }
     throw String(message || e);
   }
+  // The answer is the value itself, or an object's or array's JSON text alone in an array. The
+  // native side rejects a call it drops unanswered; an empty reply is the engine's own.
+  function answered(value) {
+    if (typeof value === "object" && value !== null) return parse(value[0]);
+    if (value === undefined) throw "command was not answered";
+    return value;
+  }
   function invoke(cmd, args) {
     var name, text;
     try {
@@ -83,13 +90,7 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
       text += TAIL;
     } catch (e) { return reject_(String(e)); }
     if (!post) return reject_("command channel unavailable");
-    // The answer is the value itself, or an object's or array's JSON text alone in an array; a
-    // reply never given arrives as undefined.
-    return callThen(post(text), function (value) {
-      if (typeof value === "object" && value !== null) return parse(value[0]);
-      if (value === undefined) throw "command " + name + " was not answered";
-      return value;
-    }, failed);
+    return callThen(post(text), answered, failed);
   }
 )JS" + page_interface();
 }
@@ -111,7 +112,70 @@ std::string bridge_frame_script(bool global_interface) {
 )JS" + page_interface();
 }
 
+namespace {
+
+// A JSON string at the start of `text` of printable ASCII without escapes: its contents.
+std::optional<std::string_view> plain_string(std::string_view text) {
+  if (text.empty() || text[0] != '"') return std::nullopt;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') return text.substr(1, i - 1);
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<InvokePayload> read_payload(std::optional<std::string_view> args, std::optional<std::string_view> bytes);
+
+// The shape the page script writes, {"cmd":"…"[,"args":…|,"bytes":"…"],"key":"…"}, with names and
+// key free of escapes, read without building the envelope. Anything else: nullopt, and the general
+// reader decides.
+std::optional<Result<BridgeMessage>> read_plain_envelope(std::string_view text) {
+  constexpr std::string_view kHead = R"({"cmd":)", kKey = R"(,"key":)", kArgs = R"(,"args":)", kBytes = R"(,"bytes":)";
+  if (!text.starts_with(kHead) || !text.ends_with("\"}")) return std::nullopt;
+  auto rest = text.substr(kHead.size(), text.size() - kHead.size() - 1);
+  auto cmd = plain_string(rest);
+  if (!cmd) return std::nullopt;
+  rest.remove_prefix(cmd->size() + 2);
+  // The key is the last member, and holds no quote: its opening is the last `,"key":"`.
+  auto at = rest.rfind(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto key = plain_string(rest.substr(at + kKey.size()));
+  if (!key || at + kKey.size() + key->size() + 2 != rest.size()) return std::nullopt;
+  auto middle = rest.substr(0, at);
+  std::optional<std::string_view> args, bytes;
+  if (middle.starts_with(kArgs)) {
+    args = middle.substr(kArgs.size());
+  } else if (middle.starts_with(kBytes)) {
+    bytes = plain_string(middle.substr(kBytes.size()));
+    if (!bytes || bytes->size() + 2 + kBytes.size() != middle.size()) return std::nullopt;
+  } else if (!middle.empty()) {
+    return std::nullopt;
+  }
+  auto payload = read_payload(args, bytes);
+  if (!payload && args) return std::nullopt;  // not one JSON value there: let the general reader say why
+  if (!payload) return fail(payload.error());
+  return BridgeMessage{std::string(*cmd), std::string(*key), std::move(*payload)};
+}
+
+Result<InvokePayload> read_payload(std::optional<std::string_view> args, std::optional<std::string_view> bytes) {
+  if (bytes) {
+    auto decoded = crypto::base64_decode(*bytes);
+    if (!decoded) return fail("command message with malformed bytes: " + decoded.error());
+    return InvokePayload(std::move(*decoded));
+  }
+  if (args) {
+    auto value = json::parse_dom(*args);
+    if (!value) return fail(value.error());
+    return InvokePayload(std::move(*value));
+  }
+  return InvokePayload(Json::object());
+}
+
+}  // namespace
+
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
+  if (auto plain = read_plain_envelope(text)) return std::move(*plain);
   auto parsed = json::parse_dom(text);
   if (!parsed || !parsed->is_object()) return fail("malformed command message");
   Json& j = *parsed;
@@ -122,9 +186,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (auto key = j.find("key"); key != j.end() && key->is_string()) m.key = key->get<std::string>();
   if (auto bytes = j.find("bytes"); bytes != j.end()) {
     if (!bytes->is_string()) return fail("command message with malformed bytes");
-    auto decoded = crypto::base64_decode(bytes->get_ref<const std::string&>());
-    if (!decoded) return fail("command message with malformed bytes: " + decoded.error());
-    m.payload = std::move(*decoded);
+    auto payload = read_payload(std::nullopt, bytes->get_ref<const std::string&>());
+    if (!payload) return fail(payload.error());
+    m.payload = std::move(*payload);
   } else if (auto args = j.find("args"); args != j.end()) {
     m.payload = std::move(*args);
   } else {

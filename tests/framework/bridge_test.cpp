@@ -1,3 +1,4 @@
+#include "common/crypto/crypto.hpp"
 #include "framework/app.hpp"
 #include "framework/page_bridge.hpp"
 #include "framework/single_instance.hpp"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 
 namespace lumo::framework {
@@ -70,6 +72,75 @@ TEST(BridgeMessage, Parses) {
   EXPECT_FALSE(parse_bridge_message("not json"));
   EXPECT_FALSE(parse_bridge_message(R"({"key":"K"})"));
   EXPECT_FALSE(parse_bridge_message(R"({"cmd":"b","bytes":"***"})"));
+}
+
+// What an envelope means, read with the plain JSON library: command, key and payload (its JSON, or
+// "bytes:" and the byte values), or nothing when it is refused.
+std::optional<std::string> envelope_meaning(const std::string& text) {
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!j.is_object() || !j.contains("cmd") || !j["cmd"].is_string()) return std::nullopt;
+  std::string out = j["cmd"].get<std::string>() + "|";
+  if (j.contains("key") && j["key"].is_string()) out += "key:" + j["key"].get<std::string>();
+  out += "|";
+  if (j.contains("bytes")) {
+    if (!j["bytes"].is_string()) return std::nullopt;
+    auto bytes = lumo::crypto::base64_decode(j["bytes"].get<std::string>());
+    if (!bytes) return std::nullopt;
+    out += "bytes:" + Json(*bytes).dump();
+  } else {
+    out += j.contains("args") ? j["args"].dump() : "{}";
+  }
+  return out;
+}
+
+std::optional<std::string> read_meaning(const std::string& text) {
+  auto m = parse_bridge_message(text);
+  if (!m) return std::nullopt;
+  std::string out = m->command + "|" + (m->key ? "key:" + *m->key : "") + "|";
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&m->payload)) out += "bytes:" + Json(*bytes).dump();
+  else out += std::get<Json>(m->payload).dump();
+  return out;
+}
+
+// The script's own shape is read on a short path; it and everything near it must mean what the
+// general JSON reading gives.
+TEST(BridgeMessage, EveryShapeMeansWhatItsJsonSays) {
+  const char* cases[] = {
+      R"({"cmd":"get_app_version","key":"K"})",
+      R"({"cmd":"a","args":{"x":[1,2],"key":"fake"},"key":"K"})",
+      R"({"cmd":"a","args":"x,\"key\":\"y","key":"K"})",
+      R"({"cmd":"a","args":{"a":1},"key":"K1","key":"K2"})",
+      R"({"cmd":"a","args":1,"args":2,"key":"K"})",
+      R"({"cmd":"a","args":null,"key":"K"})",
+      R"({"cmd":"a","args":{} ,"key":"K"})",
+      R"({"cmd":"a","args":{"s":"\u0000ư"},"key":"K"})",
+      R"({"cmd":"a","args":,"key":"K"})",
+      R"({"cmd":"a","args":{"a":1}},"key":"K"})",
+      R"({"cmd":"a","bytes":"AAH/","key":"K"})",
+      R"({"cmd":"a","bytes":"***","key":"K"})",
+      R"({"cmd":"a","bytes":"AA==","args":{},"key":"K"})",
+      R"({"cmd":"a","bytes":1,"key":"K"})",
+      R"({"cmd":"a\u0062","key":"K"})",
+      R"({"cmd":"lệnh_không_có","key":"K"})",
+      R"({"cmd":"a","key":"K\"x"})",
+      R"({"cmd":"a","key":"K"} )",
+      R"({"cmd":"a","key":"K"}x)",
+      R"({"cmd":"a","key":""})",
+      R"({"cmd":"","key":"K"})",
+      R"({"cmd":1,"key":"K"})",
+      R"({"cmd":"a","key":1})",
+      R"({"cmd":"a","other":1,"key":"K"})",
+      R"({"cmd":"a","key":"K","args":{}})",
+      R"({"cmd":"a"})",
+      "{\"cmd\":\"a\xff\",\"key\":\"K\"}",
+      "{\"cmd\":\"a\",\"key\":\"K\xff\"}",
+  };
+  for (const char* text : cases) EXPECT_EQ(read_meaning(text), envelope_meaning(text)) << text;
 }
 
 TEST(BridgeMessage, ErrorMessageKeepsEveryCharacter) {
