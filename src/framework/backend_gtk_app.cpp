@@ -57,6 +57,39 @@ class MainQueue {
   bool scheduled_ = false;
 };
 
+// What an answer leaves behind (its value, the reply and the script context), let go in batches a
+// little later: the engine reads the next call only once the main thread is back in its loop, so
+// nothing is done between an answer and that return that can wait.
+class ReleaseLater {
+ public:
+  void add(JSCValue* value, WebKitScriptMessageReply* reply, JSCContext* context) {
+    held_.push_back({value, reply, context});
+    if (!timer_) timer_ = g_timeout_add(kDelayMs, &ReleaseLater::drain, this);
+  }
+
+ private:
+  static constexpr guint kDelayMs = 50;
+  struct Held {
+    JSCValue* value;
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+  static gboolean drain(gpointer user) {
+    auto* self = static_cast<ReleaseLater*>(user);
+    self->timer_ = 0;
+    auto batch = std::exchange(self->held_, {});
+    for (const auto& h : batch) {
+      if (h.value) g_object_unref(h.value);
+      webkit_script_message_reply_unref(h.reply);
+      g_object_unref(h.context);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::vector<Held> held_;
+  guint timer_ = 0;
+};
+
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
   WebWindow(WebApp& app, std::string label) : app_(app), label_(std::move(label)) {}
@@ -351,6 +384,9 @@ class WebApp final : public App {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void release_later(JSCValue* value, WebKitScriptMessageReply* reply, JSCContext* context) {
+    releases_.add(value, reply, context);
+  }
 
   void window_destroyed(WebWindow* window);
   void dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text);
@@ -364,6 +400,7 @@ class WebApp final : public App {
   AccessControl acl_;
   std::thread::id main_thread_;
   MainQueue queue_;
+  ReleaseLater releases_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::string init_script_;
@@ -414,16 +451,15 @@ void WebResponder::answer(bool ok, Json value) {
   if (answered_.exchange(true)) return;
   WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
   JSCContext* context = std::exchange(context_, nullptr);
-  auto deliver = [reply, context, ok, value = std::move(value)] {
+  auto deliver = [&app = app_, reply, context, ok, value = std::move(value)] {
+    JSCValue* js = nullptr;
     if (ok) {
-      JSCValue* js = page_value(context, value);
+      js = page_value(context, value);
       webkit_script_message_reply_return_value(reply, js);
-      g_object_unref(js);
     } else {
       webkit_script_message_reply_return_error_message(reply, bridge_error_message(value.get_ref<const std::string&>()).c_str());
     }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    app.release_later(js, reply, context);
   };
   if (app_.on_main_thread()) deliver();
   else app_.run_on_main_thread(std::move(deliver));

@@ -30,7 +30,7 @@ class Responder {
   virtual void resolve(Json value) = 0;
   virtual void reject(std::string text) = 0;
 
-  void respond(const Result<Json>& r) { r ? resolve(*r) : reject(r.error()); }
+  void respond(Result<Json> r) { r ? resolve(std::move(*r)) : reject(std::move(r.error())); }
 };
 
 struct InvokeCall {

@@ -1,8 +1,8 @@
 // Loaded into the program by the benchmarks (LD_PRELOAD): every content manager that gets the
 // program's command channel also gets a bare message handler "bare", which answers each message
-// with the value it carried ("mark" with the monotonic clock in microseconds, "answer" with a new
-// string holding a JSON text, as the program answers, "value" with a new string). The page can then time the command channel
-// against a bare native round trip in the same web view.
+// with the value it carried ("mark" with the monotonic clock in microseconds, "value" with a new
+// string, as the program answers a text). The page can then time the command channel against a
+// bare native round trip in the same web view.
 #include <webkit2/webkit2.h>
 
 #include <dlfcn.h>
@@ -13,10 +13,10 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     bool mark = g_strcmp0(text, "mark") == 0;
-    const char* fresh = g_strcmp0(text, "answer") == 0 ? "\"11.0.0\"" : g_strcmp0(text, "value") == 0 ? "11.0.0" : nullptr;
+    bool fresh = g_strcmp0(text, "value") == 0;
     g_free(text);
     if (fresh) {
-      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), fresh);
+      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "11.0.0");
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       return TRUE;
