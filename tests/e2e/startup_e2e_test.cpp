@@ -103,7 +103,9 @@ TEST_F(StartupE2E, SecondStartDuringStartUpShowsMainAtOnce) {
         },
         kLong);
     ASSERT_EQ(ended, std::optional<int>(0));
-    if (when != When::Together) EXPECT_EQ(survivor, &*first);
+    if (when != When::Together) {
+      EXPECT_EQ(survivor, &*first);
+    }
 
     EXPECT_FALSE(wait_main_focused_during_splash().empty()) << "main not shown and focused during the splash";
     EXPECT_FALSE(survivor->wait(0ms)) << "the remaining instance ended";
