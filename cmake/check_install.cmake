@@ -1,5 +1,5 @@
 # Installs the build in BUILD_DIR into the staging folder STAGING and checks what arrived there:
-# the program, a desktop entry that desktop-file-validate accepts, and the icon in the hicolor
+# the program and its page-bridge extension, a desktop entry that desktop-file-validate accepts, and the icon in the hicolor
 # theme at every size (each PNG as large as its folder says).
 #   cmake -DBUILD_DIR=<build> -DSTAGING=<folder> -P check_install.cmake
 file(REMOVE_RECURSE "${STAGING}")
@@ -10,7 +10,8 @@ if(NOT result EQUAL 0)
 endif()
 
 set(id com.brisol.lumolumo)
-set(expected bin/lumo share/applications/${id}.desktop share/icons/hicolor/scalable/apps/${id}.svg)
+set(expected bin/lumo lib/lumo-lumo/web-extensions/liblumo-page-bridge.so share/applications/${id}.desktop
+             share/icons/hicolor/scalable/apps/${id}.svg)
 foreach(size 16 24 32 48 64 128 256)
   list(APPEND expected share/icons/hicolor/${size}x${size}/apps/${id}.png)
 endforeach()

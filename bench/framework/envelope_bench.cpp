@@ -1,11 +1,11 @@
-// The native side of one page call: the call's text read into a message, and an error's message.
+// The native side of one page call: the call's text read into a message, and its answer.
 #include "framework/page_bridge.hpp"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
-using lumo::framework::bridge_error_message;
+using lumo::framework::bridge_answer;
 using lumo::framework::parse_bridge_message;
 
 void BM_ParseCallWithoutArguments(benchmark::State& state) {
@@ -21,9 +21,10 @@ void BM_ParseCallWithArguments(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCallWithArguments);
 
-void BM_ErrorMessage(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(bridge_error_message("Command get_app_versio not found"));
+void BM_AnswerText(benchmark::State& state) {
+  const lumo::framework::Json value("11.0.0");
+  for (auto _ : state) benchmark::DoNotOptimize(bridge_answer(true, value));
 }
-BENCHMARK(BM_ErrorMessage);
+BENCHMARK(BM_AnswerText);
 
 }  // namespace

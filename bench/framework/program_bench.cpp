@@ -5,7 +5,6 @@
 //   - process start -> the main page's `load` event against a bare window loading the same page;
 //   - memory (PSS of the process and its WebKit children) with one window open.
 // Only the ratios count; each is printed with its spread.
-#include "framework/page_bridge.hpp"
 #include "support/http_server.hpp"
 #include "support/x11_session.hpp"
 
@@ -43,19 +42,6 @@ X11Session& session() {
   return *x;
 }
 
-// The program's page script, posting to the bare channel under globals of its own.
-std::string page_script_over_bare_channel() {
-  std::string script = lumo::framework::bridge_init_script("0123456789abcdefghij", true);
-  auto replace_all = [&](std::string_view from, std::string_view to) {
-    for (auto at = script.find(from); at != std::string::npos; at = script.find(from, at + to.size()))
-      script.replace(at, from.size(), to);
-  };
-  replace_all("__LUMO_INTERNALS__", "__BENCH_SCRIPT_INTERNALS__");
-  replace_all("\"__LUMO__\"", "\"__BENCH_SCRIPT__\"");
-  replace_all(std::string("handlers.") + lumo::framework::bridge_channel + ";", "handlers.bare;");
-  return script;
-}
-
 // The page: some weight; on `load` it tells the server, then asks it for a job. The job "invoke"
 // times batches of 50 sequential calls of each channel, alternating which goes first.
 std::string bench_page() {
@@ -64,7 +50,6 @@ std::string bench_page() {
   for (int i = 0; i < 200; ++i) out << ".c" << i << "{color:#" << (100000 + i) << "}";
   out << "</style></head><body>";
   for (int i = 0; i < 500; ++i) out << "<p class=c" << i % 200 << ">paragraph " << i << "</p>";
-  out << "<script>" << page_script_over_bare_channel() << "</script>";
   out << R"HTML(<script>
 addEventListener("load", async () => {
   await fetch("/loaded", { method: "POST", body: "" });
@@ -77,7 +62,7 @@ addEventListener("load", async () => {
   if (!job.startsWith("[")) return;
   // Channels to compare; each batch is timed by the native clock: the bare handler answers "mark"
   // with its monotonic time in microseconds.
-  const L = window.__LUMO__, B_ = window.__BENCH_SCRIPT__, bare = window.webkit.messageHandlers.bare;
+  const L = window.__LUMO__, bare = window.webkit.messageHandlers.bare;
   const callThen = Function.prototype.call.bind(Promise.prototype.then);
   function postFailed(e) { throw String(e); }
   const channels = {
@@ -86,9 +71,6 @@ addEventListener("load", async () => {
     // A fresh native string value, taken as it is and with one pass-through promise step.
     bare_value: () => bare.postMessage("value"),
     bare_value_step: () => callThen(bare.postMessage("value"), undefined, postFailed),
-    // The program's own page script over the bare channel (which echoes the call text): all of
-    // invoke's page-side work with no dispatch behind it.
-    page_script: () => B_.core.invoke("get_app_version"),
     // The call as a structured object instead of a text.
     bare_object: () => bare.postMessage({ cmd: "get_app_version", key: "0123456789abcdefghij", args: {} }),
   };
@@ -258,12 +240,12 @@ void wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout)
   while (!cond() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
 }
 
-// Besides invoke and the bare round trip, bare messages that each add one part of a call: a fresh
-// answer made natively (taken as it is, and with one promise step), the program's whole page script
-// (so invoke / page_script is the native dispatch), and the call as an object.
+// Besides invoke and the bare round trip, bare messages that each add one part of such a call: a
+// fresh answer made natively (taken as it is, and with the one promise step that turning the
+// engine's Error rejections into plain error texts would take), and the call as an object.
 void BM_ProgramInvokeAgainstBareMessage(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
-  const std::vector<std::string> channels = {"invoke", "bare", "bare_value", "bare_value_step", "page_script", "bare_object"};
+  const std::vector<std::string> channels = {"invoke", "bare", "bare_value", "bare_value_step", "bare_object"};
   Bench bench;
   std::map<std::string, std::vector<double>> per_start, ms;  // ratio to "bare" per start; per-call times
   for (auto _ : state) {

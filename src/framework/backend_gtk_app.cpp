@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -26,6 +27,23 @@ namespace {
 constexpr const char* closed_text = "window is closed";
 
 class WebApp;
+
+// The folder of the page-bridge extension: <prefix>/lib/… beside an installed <prefix>/bin program,
+// or the build tree's for a program that runs from inside the build tree (and only then).
+Result<std::string> page_extension_dir() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("cannot find the program's own file: " + ec.message());
+  std::vector<fs::path> candidates{exe.parent_path().parent_path() / LUMO_PAGE_EXTENSION_INSTALL_SUBDIR};
+  const fs::path build = LUMO_PAGE_EXTENSION_BUILD_ROOT;
+  if (auto rel = exe.lexically_relative(build); !rel.empty() && *rel.begin() != "..")
+    candidates.push_back(build / LUMO_PAGE_EXTENSION_BUILD_SUBDIR);
+  for (const auto& dir : candidates)
+    if (fs::is_regular_file(dir / LUMO_PAGE_EXTENSION_FILE, ec)) return dir.string();
+  return fail(std::string("the page bridge extension ") + LUMO_PAGE_EXTENSION_FILE + " is missing beside " +
+              exe.string());
+}
 
 // Runs queued functions on the main loop in the order they were queued, from any thread.
 class MainQueue {
@@ -57,43 +75,10 @@ class MainQueue {
   bool scheduled_ = false;
 };
 
-// What an answer leaves behind (its value, the reply and the script context), let go in batches a
-// little later: the engine reads the next call only once the main thread is back in its loop, so
-// nothing is done between an answer and that return that can wait.
-class ReleaseLater {
- public:
-  void add(JSCValue* value, WebKitScriptMessageReply* reply, JSCContext* context) {
-    held_.push_back({value, reply, context});
-    if (!timer_) timer_ = g_timeout_add(kDelayMs, &ReleaseLater::drain, this);
-  }
-
- private:
-  static constexpr guint kDelayMs = 50;
-  struct Held {
-    JSCValue* value;
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-  };
-  static gboolean drain(gpointer user) {
-    auto* self = static_cast<ReleaseLater*>(user);
-    self->timer_ = 0;
-    auto batch = std::exchange(self->held_, {});
-    for (const auto& h : batch) {
-      if (h.value) g_object_unref(h.value);
-      webkit_script_message_reply_unref(h.reply);
-      g_object_unref(h.context);
-    }
-    return G_SOURCE_REMOVE;
-  }
-
-  std::vector<Held> held_;
-  guint timer_ = 0;
-};
-
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
   WebWindow(WebApp& app, std::string label) : app_(app), label_(std::move(label)) {}
-  ~WebWindow() override { release_held_replies(); }
+  ~WebWindow() override { release_held_calls(); }
 
   Status create(const WindowConfig& config, const std::string& address);
 
@@ -235,7 +220,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                           std::function<void(bool)> done) override;
 
   // A call that admission dropped: its promise stays pending while the page lives.
-  void hold_reply(WebKitScriptMessageReply* reply) { held_replies_.push_back(webkit_script_message_reply_ref(reply)); }
+  void hold_call(WebKitUserMessage* message) { held_calls_.push_back(WEBKIT_USER_MESSAGE(g_object_ref(message))); }
 
  private:
   struct Waiter {
@@ -275,9 +260,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     }
     return hints;
   }
-  void release_held_replies() {
-    for (auto* r : held_replies_) webkit_script_message_reply_unref(r);
-    held_replies_.clear();
+  void release_held_calls() {
+    for (auto* m : held_calls_) g_object_unref(m);
+    held_calls_.clear();
   }
   void settle_waiters(bool closing);
   void set_committed(std::string address) {
@@ -290,8 +275,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer user);
   static void on_destroy(GtkWidget*, gpointer user);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer user);
+  static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer user);
   static gboolean on_waiter_timeout(gpointer user);
 
   friend class WebApp;
@@ -310,20 +294,15 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::vector<std::string> pending_evals_;
   std::string committed_url_;
   std::optional<url::Url> committed_page_;
-  std::vector<WebKitScriptMessageReply*> held_replies_;
+  std::vector<WebKitUserMessage*> held_calls_;
   std::list<std::unique_ptr<Waiter>> waiters_;
 };
 
-// Answers one page call. The answer value is made in the JavaScript context of the message it answers:
-// WebKit keeps the strings of reply values in tables of its own, and a value from a context of ours
-// would be swept by that context's garbage collector while WebKit still refers to it.
+// Answers one page call: a reply to the extension's message, always sent from the main thread.
 class WebResponder final : public Responder {
  public:
-  WebResponder(WebApp& app, WebKitScriptMessageReply* reply, JSCContext* context, std::string_view command)
-      : app_(app),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        command_(command) {}
+  WebResponder(WebApp& app, WebKitUserMessage* message, std::string_view command)
+      : app_(app), message_(WEBKIT_USER_MESSAGE(g_object_ref(message))), command_(command) {}
   ~WebResponder() override;
   void resolve(Json value) override { answer(true, std::move(value)); }
   void reject(std::string text) override { answer(false, Json(std::move(text))); }
@@ -331,8 +310,7 @@ class WebResponder final : public Responder {
  private:
   void answer(bool ok, Json value);
   WebApp& app_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  WebKitUserMessage* message_;
   std::string command_;
   std::atomic<bool> answered_{false};
 };
@@ -384,12 +362,9 @@ class WebApp final : public App {
   }
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  void release_later(JSCValue* value, WebKitScriptMessageReply* reply, JSCContext* context) {
-    releases_.add(value, reply, context);
-  }
 
   void window_destroyed(WebWindow* window);
-  void dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text);
+  void dispatch(WebWindow& window, WebKitUserMessage* message, std::string_view text);
 
  private:
   Context ctx_;
@@ -400,10 +375,8 @@ class WebApp final : public App {
   AccessControl acl_;
   std::thread::id main_thread_;
   MainQueue queue_;
-  ReleaseLater releases_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
-  std::string init_script_;
   std::string frame_script_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
   std::vector<std::pair<std::string, std::function<void()>>> gone_waiters_;
@@ -419,47 +392,14 @@ class WebApp final : public App {
 
 // ---- responder
 
-// `value` as a value of `context`, for the page to take as it is. The engine carries objects to
-// the page without their key order, so an object or array goes as its JSON text in a one-element
-// array, which the script parses. Text that is not valid UTF-8 without NUL goes through its JSON,
-// which keeps NUL and replaces invalid UTF-8 as the page's JSON.parse of it always did.
-JSCValue* page_value(JSCContext* context, const Json& value) {
-  auto json = [&] { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  switch (value.type()) {
-    case Json::value_t::null:
-      return jsc_value_new_null(context);
-    case Json::value_t::boolean:
-      return jsc_value_new_boolean(context, value.get<bool>());
-    case Json::value_t::number_integer:
-      return jsc_value_new_number(context, static_cast<double>(value.get<std::int64_t>()));
-    case Json::value_t::number_unsigned:
-      return jsc_value_new_number(context, static_cast<double>(value.get<std::uint64_t>()));
-    case Json::value_t::number_float:
-      if (double d = value.get<double>(); std::isfinite(d)) return jsc_value_new_number(context, d);
-      return jsc_value_new_null(context);
-    case Json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      if (g_utf8_validate_len(text.data(), text.size(), nullptr)) return jsc_value_new_string(context, text.c_str());
-      return jsc_value_new_from_json(context, json().c_str());
-    }
-    default:
-      return jsc_value_new_array(context, G_TYPE_STRING, json().c_str(), G_TYPE_NONE);
-  }
-}
-
 void WebResponder::answer(bool ok, Json value) {
   if (answered_.exchange(true)) return;
-  WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-  JSCContext* context = std::exchange(context_, nullptr);
-  auto deliver = [&app = app_, reply, context, ok, value = std::move(value)] {
-    JSCValue* js = nullptr;
-    if (ok) {
-      js = page_value(context, value);
-      webkit_script_message_reply_return_value(reply, js);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, bridge_error_message(value.get_ref<const std::string&>()).c_str());
-    }
-    app.release_later(js, reply, context);
+  WebKitUserMessage* message = std::exchange(message_, nullptr);
+  auto [kind, text] = bridge_answer(ok, value);
+  auto deliver = [message, kind, text = std::move(text)] {
+    auto* params = g_variant_new("(us)", static_cast<guint32>(kind), text.c_str());
+    webkit_user_message_send_reply(message, webkit_user_message_new(page_extension::kAnswerMessage, params));
+    g_object_unref(message);
   };
   if (app_.on_main_thread()) deliver();
   else app_.run_on_main_thread(std::move(deliver));
@@ -493,21 +433,17 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  // The key goes into top frames only; other frames get the key-less script.
-  for (auto [source, frames] : {std::pair{&app_.init_script_, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
-                                std::pair{&app_.frame_script_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source->c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-  }
-  std::string signal = std::string("script-message-with-reply-received::") + bridge_channel;
-  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&WebWindow::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge_channel, nullptr);
+  // Top frames get the bridge from the web-process extension; every other frame gets the key-less
+  // script.
+  WebKitUserScript* script = webkit_user_script_new(app_.frame_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context_, "user-content-manager", ucm,
                                        "settings", app_.settings_, nullptr));
   g_object_unref(ucm);  // the view holds it
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(&WebWindow::on_message), this);
   if (config.transparent || config.background_color) {
     Rgba c = config.background_color.value_or(Rgba{});
     GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, config.transparent ? 0.0 : c.a / 255.0};
@@ -643,7 +579,7 @@ void WebWindow::on_destroy(GtkWidget*, gpointer user) {
   auto keep = self->shared_from_this();
   self->settle_waiters(true);
   self->closed_ = true;
-  self->release_held_replies();
+  self->release_held_calls();
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view_), self);
   g_signal_handlers_disconnect_by_data(self->view_, self);
   self->view_ = nullptr;
@@ -651,29 +587,28 @@ void WebWindow::on_destroy(GtkWidget*, gpointer user) {
   self->app_.window_destroyed(self);
 }
 
-gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer user) {
+gboolean WebWindow::on_message(WebKitWebView*, WebKitUserMessage* message, gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
-  if (self->closed_) return FALSE;
+  if (self->closed_ || g_strcmp0(webkit_user_message_get_name(message), page_extension::kCallMessage) != 0) return FALSE;
   auto keep = self->shared_from_this();
-  if (!jsc_value_is_string(value)) {
-    self->hold_reply(reply);
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    self->hold_call(message);
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  self->app_.dispatch(*self, reply, jsc_value_get_context(value), text ? std::string_view(text) : std::string_view());
-  g_free(text);
+  gsize length = 0;
+  const char* text = g_variant_get_string(params, &length);
+  self->app_.dispatch(*self, message, std::string_view(text, length));
   return TRUE;
 }
 
 // ---- application
 
-void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCContext* context,
-                      std::string_view text) {
+void WebApp::dispatch(WebWindow& window, WebKitUserMessage* call_message, std::string_view text) {
   auto message = parse_bridge_message(text);
   if (!message) {
     std::fprintf(stderr, "ignored a malformed command message: %s\n", message.error().c_str());
-    window.hold_reply(reply);
+    window.hold_call(call_message);
     return;
   }
   const std::string& page = window.committed_url();
@@ -682,10 +617,10 @@ void WebApp::dispatch(WebWindow& window, WebKitScriptMessageReply* reply, JSCCon
   Admission verdict = acl_.decide({message->command, window.label(), page, key, window.committed_page()});
   if (verdict.verdict == Admission::Verdict::Drop) {
     std::fprintf(stderr, "ignored command %s without this run's invoke key\n", message->command.c_str());
-    window.hold_reply(reply);
+    window.hold_call(call_message);
     return;
   }
-  auto responder = std::make_shared<WebResponder>(*this, reply, context, message->command);
+  auto responder = std::make_shared<WebResponder>(*this, call_message, message->command);
   if (verdict.verdict == Admission::Verdict::Reject) return responder->reject(verdict.error);
 
   InvokeCall call{message->command, std::move(message->payload), window.shared_from_this(), this, responder};
@@ -775,8 +710,14 @@ int WebApp::run(std::function<Status(App&)> setup) {
   // Software rendering: markedly less memory per web view, and the same result under X servers
   // without GL.
   webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  init_script_ = bridge_init_script(key_, ctx_.global_page_interface);
   frame_script_ = bridge_frame_script(ctx_.global_page_interface);
+  // The web processes load the page-bridge extension, which gets the page script and the key.
+  auto extension_dir = page_extension_dir();
+  if (!extension_dir) Builder::fatal(extension_dir.error());
+  webkit_web_context_set_web_extensions_directory(web_context_, extension_dir->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      web_context_, g_variant_new("(ss)", bridge_key_tail(key_).c_str(),
+                                  bridge_page_script(ctx_.global_page_interface).c_str()));
 
   struct SetupCall {
     WebApp* app;

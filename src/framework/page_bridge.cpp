@@ -2,18 +2,18 @@
 
 #include "common/crypto/crypto.hpp"
 #include "common/json/dom.hpp"
+#include "common/utf8.hpp"
 
 namespace lumo::framework {
 
 namespace {
 
-// The page interface around `invoke`, shared by both scripts.
+// The page interface around `invoke`, shared by both scripts (part of their function bodies).
 std::string page_interface() {
   return R"JS(
   function plugin(name, command, args) { return invoke("plugin:" + name + "|" + command, args); }
   Object.defineProperty(window, "__LUMO_INTERNALS__", { value: Object.freeze({ invoke: invoke }) });
-  if (!GLOBAL) return;
-  Object.defineProperty(window, "__LUMO__", { enumerable: true, value: Object.freeze({
+  if (GLOBAL) Object.defineProperty(window, "__LUMO__", { enumerable: true, value: Object.freeze({
     core: Object.freeze({ invoke: invoke }),
     globalShortcut: Object.freeze({
       register: function (shortcut) { return plugin("global-shortcut", "register", { shortcuts: [].concat(shortcut) }); },
@@ -25,57 +25,32 @@ std::string page_interface() {
       revealInFolder: function (path) { return plugin("opener", "reveal_in_folder", { path: path }); }
     })
   }) });
-})();
 )JS";
 }
 
 }  // namespace
 
-std::string bridge_init_script(std::string_view invoke_key, bool global_interface) {
-  // The key lives only in this closure. The message text is put together here, and every built-in
-  // that touches it is taken (bound) before the page's own scripts run, so page code that replaces
-  // JSON, Function.prototype.call, the message handler or Promise.prototype.then never sees the key.
-  return R"JS((function () {
+std::string bridge_page_script(bool global_interface) {
+  // Put together here, with built-ins taken before the page's own scripts run: `send` (native) adds
+  // the key and posts the text; `settle` (returned) is how the answer comes back.
+  return R"JS((function (send) {
   "use strict";
-  if (window.__LUMO_INTERNALS__) return;
-  var KEY = )JS" + Json(std::string(invoke_key)).dump() + R"JS(;
   var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
   var stringify = JSON.stringify, parse = JSON.parse, call = Function.prototype.call;
-  var callThen = call.bind(Promise.prototype.then), tag = call.bind(Object.prototype.toString);
+  var tag = call.bind(Object.prototype.toString), Promise_ = Promise;
   var reject_ = Promise.reject.bind(Promise), fromCharCode = String.fromCharCode.apply.bind(String.fromCharCode);
   var btoa_ = btoa, isView = ArrayBuffer.isView, U8 = Uint8Array;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.)JS" +
-         std::string(bridge_channel) + R"JS(;
-  var post = channel && channel.postMessage.bind(channel);
-  var TAIL = ',"key":' + stringify(KEY) + "}";
+  var pending = new Map(), mapGet = call.bind(Map.prototype.get), mapSet = call.bind(Map.prototype.set);
+  var mapDelete = call.bind(Map.prototype.delete), next = 1;
   function base64(bytes) {
     var s = "";
     for (var i = 0; i < bytes.length; i += 0x8000) s += fromCharCode(null, bytes.subarray(i, i + 0x8000));
     return btoa_(s);
   }
-  // The engine rejects with an Error: ours carry "!" and the error text's JSON, any other is the
-  // engine's own (the call could not be posted).
-  function failed(e) {
-    var message = e && e.message, text;
-    if (typeof message === "string" && message.charCodeAt(0) === 33) {
-      try { text = parse(message.slice(1)); } catch (x) { text = message; }
-      throw text;
-    }
-    throw String(message || e);
-  }
-  // The answer is the value itself, or an object's or array's JSON text alone in an array. The
-  // native side rejects a call it drops unanswered; an empty reply is the engine's own.
-  function answered(value) {
-    if (typeof value === "object" && value !== null) return parse(value[0]);
-    if (value === undefined) throw "command was not answered";
-    return value;
-  }
   function invoke(cmd, args) {
-    var name, text;
+    var text;
     try {
-      name = String(cmd);
-      text = '{"cmd":' + stringify(name);
+      text = '{"cmd":' + stringify(String(cmd));
       if (args !== undefined && args !== null && typeof args === "object") {
         // Raw bytes, also from a frame's realm (whose constructors differ from these).
         if (tag(args) === "[object ArrayBuffer]") args = new U8(args);
@@ -87,12 +62,29 @@ std::string bridge_init_script(std::string_view invoke_key, bool global_interfac
         var json = stringify(args);
         if (json !== undefined) text += ',"args":' + json;
       }
-      text += TAIL;
     } catch (e) { return reject_(String(e)); }
-    if (!post) return reject_("command channel unavailable");
-    return callThen(post(text), answered, failed);
+    return new Promise_(function (resolve, reject) {
+      var id = next++;
+      mapSet(pending, id, [resolve, reject]);
+      send(id, text);
+    });
   }
-)JS" + page_interface();
+  // Answer kinds: 0 the value is the text, 1 the value's JSON, 2 the error text, 3 the error
+  // text's JSON, 4 no answer.
+  function settle(id, kind, text) {
+    var entry = mapGet(pending, id);
+    if (!entry) return;
+    mapDelete(pending, id);
+    if (kind === 1 || kind === 3) {
+      try { text = parse(text); } catch (e) { return entry[1]("malformed answer"); }
+    }
+    if (kind === 0 || kind === 1) entry[0](text);
+    else entry[1](kind === 4 ? "command was not answered" : text);
+  }
+)JS" + page_interface() + R"JS(
+  return settle;
+})
+)JS";
 }
 
 std::string bridge_frame_script(bool global_interface) {
@@ -109,7 +101,7 @@ std::string bridge_frame_script(bool global_interface) {
     if (top && typeof top.invoke === "function") return top.invoke(cmd, args);
     return Promise.reject("Command " + String(cmd) + " not allowed by ACL");
   }
-)JS" + page_interface();
+)JS" + page_interface() + "})();\n";
 }
 
 namespace {
@@ -197,8 +189,19 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return m;
 }
 
-std::string bridge_error_message(std::string_view text) {
-  return "!" + Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string bridge_key_tail(std::string_view invoke_key) {
+  return R"(,"key":)" + Json(std::string(invoke_key)).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+}
+
+std::pair<page_extension::AnswerKind, std::string> bridge_answer(bool ok, const Json& value) {
+  using page_extension::AnswerKind;
+  // A text goes as it is when the message can carry it (valid UTF-8, no NUL); anything else as JSON,
+  // which keeps NUL and replaces invalid UTF-8 with U+FFFD.
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find('\0') == std::string::npos && utf8::is_valid(text)) return {ok ? AnswerKind::Text : AnswerKind::ErrorText, text};
+  }
+  return {ok ? AnswerKind::Json : AnswerKind::ErrorJson, value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
 }  // namespace lumo::framework

@@ -17,18 +17,23 @@
 
 #include "common/result.hpp"
 #include "framework/invoke.hpp"
+#include "framework/page_extension/page_extension.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lumo::framework {
 
 // Name of the native message handler the script posts to (window.webkit.messageHandlers.<name>).
 inline constexpr const char* bridge_channel = "lumo";
 
-// The top frame's script (holds the key).
-std::string bridge_init_script(std::string_view invoke_key, bool global_interface);
+// The top frame's script, run by the web-process extension: a function of the native `send(id,
+// text)` that sets up the page interface and returns `settle(id, kind, text)`. It holds no key.
+std::string bridge_page_script(bool global_interface);
+// What closes every call text: the invoke key as the last member.
+std::string bridge_key_tail(std::string_view invoke_key);
 // The script of every other frame (no key).
 std::string bridge_frame_script(bool global_interface);
 
@@ -41,10 +46,7 @@ struct BridgeMessage {
 // The envelope is JSON text: {"cmd": text, "key": text, "args": value} or {..., "bytes": base64}.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// A success value reaches the page as the value itself (an object or array as its JSON text, which
-// the script parses: the engine would not keep the order of its keys). An error text goes as the message of the
-// engine's rejection: "!" and the text's JSON (so that every character survives), which the script
-// turns back into the plain text; a rejection without the "!" is the engine's own.
-std::string bridge_error_message(std::string_view text);
+// An answer as the extension hands it to the page: its kind and text.
+std::pair<page_extension::AnswerKind, std::string> bridge_answer(bool ok, const Json& value_or_error);
 
 }  // namespace lumo::framework

@@ -38,12 +38,8 @@ function settle(what, p) {
 }
 settle("version", window.__LUMO__.core.invoke("get_app_version"));
 settle("wrong_case", window.__LUMO__.core.invoke("Get_App_Version"));
-var settled = false;
-window.webkit.messageHandlers.lumo.postMessage(JSON.stringify({ cmd: "get_app_version", args: {} }))
-  .then(function () { settled = true; report("no_key", "settled"); },
-        function () { settled = true; report("no_key", "settled"); });
-// Calls are handled in order: once a later call is answered, an answer to that one would be in.
-window.__LUMO__.core.invoke("get_app_version").then(function () { if (!settled) report("no_key", "pending"); });
+// The page reaches no message channel of the program: it cannot post a call of its own.
+report("no_key", window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumo ? "channel" : "no channel");
 </script></body></html>
 )HTML";
 
@@ -130,7 +126,7 @@ TEST_F(AppE2E, StartHandOverCommandsSecondStartAndShutdown) {
   auto r = reports(server);
   EXPECT_EQ(r["version"].dump(), R"({"ok":true,"value":"11.0.0"})");
   EXPECT_EQ(r["wrong_case"].dump(), R"({"error":"Command Get_App_Version not found","ok":false})");
-  EXPECT_EQ(r["no_key"], Json("pending"));
+  EXPECT_EQ(r["no_key"], Json("no channel"));
 
   EXPECT_TRUE(x.screenshot(artifact_dir() / "main.png"));
 

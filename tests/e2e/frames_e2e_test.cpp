@@ -30,18 +30,13 @@ struct FramesE2E : DrivenProgram {
     ASSERT_FALSE(driver.wait_hello(name, kLong).empty()) << "the frame " << name << " never ran";
   }
 
-  // Posts a call without the key straight to the native channel from the page `name`; whether its
-  // promise has settled is read later with settled().
+  // Whether the page `name` finds a message channel of the program to post to ("no channel").
   Json post_without_key(const std::string& name) {
     return driver.run(name, R"JS(
-      window.keyless = "pending";
-      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumo;
-      if (!handler) return "no channel";
-      handler.postMessage(JSON.stringify({ cmd: "get_app_version", args: {} }))
-        .then(() => { window.keyless = "settled"; }, () => { window.keyless = "settled"; });
-      return "posted";)JS");
+      const handlers = window.webkit && window.webkit.messageHandlers;
+      const names = ["lumo", "invoke", "ipc"].filter((n) => handlers && handlers[n]);
+      return names.length ? "channel " + names.join(",") : "no channel";)JS");
   }
-  Json settled(const std::string& name) { return driver.run(name, "return window.keyless;"); }
 };
 
 const std::string kVersionRefused = "Command get_app_version not allowed by ACL";
@@ -69,12 +64,8 @@ TEST_F(FramesE2E, ForeignFrameInAnAdmittedPageIsRefusedAndSameOriginFrameIsAnswe
     return out.join(" ");)JS"),
             ok("blocked blocked blocked"));
 
-  // Its own messages carry no key: they are dropped without an answer. Calls from one web view are
-  // handled in the order they are sent, so once the main page's later call has been answered, an
-  // answer to the frame's message would have arrived already.
-  EXPECT_EQ(post_without_key("ad"), ok("posted"));
-  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
-  EXPECT_EQ(settled("ad"), ok("pending"));
+  // No page reaches a channel of the program: all it could post itself goes nowhere.
+  EXPECT_EQ(post_without_key("ad"), ok("no channel"));
 
   // The admitted page itself is unaffected.
   EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
@@ -92,9 +83,8 @@ TEST_F(FramesE2E, AdmittedFrameInAForeignPageIsRefused) {
   EXPECT_EQ(driver.call("host", "get_app_version"), err(kVersionRefused));
   EXPECT_EQ(driver.call("inner", "get_app_version"), err(kVersionRefused));
   EXPECT_EQ(driver.call("sibling", "get_app_version"), err(kVersionRefused));  // same origin as its refused top
-  EXPECT_EQ(post_without_key("inner"), ok("posted"));
-  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
-  EXPECT_EQ(settled("inner"), ok("pending"));
+  EXPECT_EQ(post_without_key("inner"), ok("no channel"));
+  EXPECT_EQ(post_without_key("main"), ok("no channel"));
 }
 
 // Page code that stands in for the built-ins a call goes through, before calling, never sees the
@@ -112,9 +102,6 @@ TEST_F(FramesE2E, PageCodeDoesNotSeeTheCallMessage) {
     const stringify = JSON.stringify;
     JSON.stringify = function (v) { note(v); return R(stringify, JSON, arguments); };
     Object.defineProperty(Object.prototype, "toJSON", { configurable: true, get() { note(this); return undefined; } });
-    const proto = Object.getPrototypeOf(window.webkit.messageHandlers.lumo);
-    const post = proto.postMessage;
-    proto.postMessage = function (m) { note(m); return R(post, this, [m]); };
     const then = Promise.prototype.then;
     Promise.prototype.then = function (a, b) { note(this); return R(then, this, [a, b]); };
     const call = Function.prototype.call, apply = Function.prototype.apply;

@@ -31,16 +31,23 @@ TEST(InvokeKey, TwentyZ85CharactersFreshPerBuilder) {
   EXPECT_NE(a.invoke_key(), b.invoke_key());
 }
 
-TEST(InitScript, CarriesTheKeyAsAJsStringAndNamesTheInterface) {
-  auto with = bridge_init_script("ab\"c/d", true);
-  EXPECT_NE(with.find("\"ab\\\"c/d\""), std::string::npos);  // quoted safely
+TEST(PageScript, NamesTheInterfaceAndHoldsNoKeyOrChannel) {
+  auto with = bridge_page_script(true);
+  EXPECT_TRUE(with.starts_with("(function (send) {"));
+  EXPECT_NE(with.find("return settle;"), std::string::npos);
   EXPECT_NE(with.find("__LUMO__"), std::string::npos);
   EXPECT_NE(with.find("globalShortcut"), std::string::npos);
   EXPECT_NE(with.find("opener"), std::string::npos);
-  EXPECT_NE(with.find("handlers.lumo"), std::string::npos);
-  auto without = bridge_init_script("k", false);
-  EXPECT_NE(without.find("if (!GLOBAL) return;"), std::string::npos);
-  EXPECT_NE(without.find("var GLOBAL = false;"), std::string::npos);
+  EXPECT_EQ(with.find("key"), std::string::npos);
+  EXPECT_EQ(with.find("messageHandlers"), std::string::npos);
+  EXPECT_NE(bridge_page_script(false).find("var GLOBAL = false;"), std::string::npos);
+}
+
+TEST(PageScript, KeyTailQuotesTheKey) {
+  EXPECT_EQ(bridge_key_tail("ab\"c/d"), R"(,"key":"ab\"c/d"})");
+  auto m = parse_bridge_message(R"({"cmd":"x")" + bridge_key_tail("K0.-:+=^!/*?&<>()[]{}@%$#"));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->key, "K0.-:+=^!/*?&<>()[]{}@%$#");
 }
 
 TEST(FrameScript, HoldsNoKeyAndNoChannel) {
@@ -143,10 +150,20 @@ TEST(BridgeMessage, EveryShapeMeansWhatItsJsonSays) {
   for (const char* text : cases) EXPECT_EQ(read_meaning(text), envelope_meaning(text)) << text;
 }
 
-TEST(BridgeMessage, ErrorMessageKeepsEveryCharacter) {
-  EXPECT_EQ(bridge_error_message("Command x not found"), R"(!"Command x not found")");
-  EXPECT_EQ(bridge_error_message("lỗi \"x\""), R"(!"lỗi \"x\"")");
-  EXPECT_EQ(bridge_error_message(std::string("a\0b\xff", 4)), "!\"a\\u0000b\xEF\xBF\xBD\"");
+// Texts travel as they are where the message can carry them; everything else as JSON, which keeps
+// NUL and replaces invalid UTF-8.
+TEST(BridgeMessage, AnswerKindsAndTexts) {
+  using page_extension::AnswerKind;
+  using Answer = std::pair<AnswerKind, std::string>;
+  EXPECT_EQ(bridge_answer(true, Json("11.0.0")), (Answer{AnswerKind::Text, "11.0.0"}));
+  EXPECT_EQ(bridge_answer(true, Json("ư \"q\" 🎉")), (Answer{AnswerKind::Text, "ư \"q\" 🎉"}));
+  EXPECT_EQ(bridge_answer(true, Json("")), (Answer{AnswerKind::Text, ""}));
+  EXPECT_EQ(bridge_answer(true, Json{{"b", 1}, {"a", "ư"}}), (Answer{AnswerKind::Json, R"({"b":1,"a":"ư"})"}));
+  EXPECT_EQ(bridge_answer(true, Json(nullptr)), (Answer{AnswerKind::Json, "null"}));
+  EXPECT_EQ(bridge_answer(true, Json(std::string("a\0b", 3))), (Answer{AnswerKind::Json, R"("a\u0000b")"}));
+  EXPECT_EQ(bridge_answer(true, Json("x\xffy")), (Answer{AnswerKind::Json, "\"x\xEF\xBF\xBDy\""}));
+  EXPECT_EQ(bridge_answer(false, Json("Command x not found")), (Answer{AnswerKind::ErrorText, "Command x not found"}));
+  EXPECT_EQ(bridge_answer(false, Json(std::string("a\0b\xff", 4))), (Answer{AnswerKind::ErrorJson, "\"a\\u0000b\xEF\xBF\xBD\""}));
 }
 
 TEST(SingleInstance, NameAndFraming) {

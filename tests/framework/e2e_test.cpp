@@ -63,8 +63,7 @@ TEST(FrameworkEndToEnd, PageCallsAreAnsweredRefusedOrIgnored) {
   EXPECT_EQ(r["size"], R"({"ok":{"width":400,"height":300}})");
   EXPECT_EQ(r["notgranted"], R"({"err":"Command plugin:window|set_title not allowed by ACL"})");
   EXPECT_EQ(r["frame"], R"({"ok":{"from":"frame"}})");  // any frame of the page reaches the channel
-  EXPECT_EQ(r["nokey-settled"], "false");
-  EXPECT_EQ(r["wrongkey-settled"], "false");
+  EXPECT_EQ(r["channel"], R"("undefined")");  // a page has nothing to post its own calls to
   EXPECT_EQ(r["refused"], R"({"err":"Command echo not allowed by ACL"})");  // label not granted
   EXPECT_EQ(r["foreign"], R"({"err":"Command echo not allowed by ACL"})");  // granted label, foreign page
   // Sent to a granted page by the native side; until that page commits the old one stays refused.

@@ -1,5 +1,5 @@
-// Loaded into the program by the benchmarks (LD_PRELOAD): every content manager that gets the
-// program's command channel also gets a bare message handler "bare", which answers each message
+// Loaded into the program by the benchmarks (LD_PRELOAD): every content manager the program makes
+// gets a bare message handler "bare", which answers each message
 // with the value it carried ("mark" with the monotonic clock in microseconds, "value" with a new
 // string, as the program answers a text). The page can then time the command channel against a
 // bare native round trip in the same web view.
@@ -34,16 +34,11 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
 
 }  // namespace
 
-extern "C" gboolean webkit_user_content_manager_register_script_message_handler_with_reply(
-    WebKitUserContentManager* manager, const char* name, const char* world_name) {
-  using Fn = gboolean (*)(WebKitUserContentManager*, const char*, const char*);
-  static Fn real = reinterpret_cast<Fn>(
-      dlsym(RTLD_NEXT, "webkit_user_content_manager_register_script_message_handler_with_reply"));
-  gboolean ok = real(manager, name, world_name);
-  if (g_strcmp0(name, "bare") != 0 && !g_object_get_data(G_OBJECT(manager), "bench-bare")) {
-    g_object_set_data(G_OBJECT(manager), "bench-bare", GINT_TO_POINTER(1));
-    g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(echo), nullptr);
-    real(manager, "bare", nullptr);
-  }
-  return ok;
+extern "C" WebKitUserContentManager* webkit_user_content_manager_new() {
+  using Fn = WebKitUserContentManager* (*)();
+  static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "webkit_user_content_manager_new"));
+  WebKitUserContentManager* manager = real();
+  g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(echo), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
+  return manager;
 }

@@ -63,11 +63,6 @@ async function settle(p) { try { return { ok: await p }; } catch (e) { return { 
 async function seen(name) {
   for (;;) { const r = await fetch("/seen?" + name); if ((await r.text()) === "1") return; await sleep(50); }
 }
-function rawCall(msg) {
-  let settled = false;
-  window.webkit.messageHandlers.lumo.postMessage(JSON.stringify(msg)).then(() => settled = true, () => settled = true);
-  return () => settled;
-}
 const L = window.__LUMO__;
 async function main() {
   if (S === "main") {
@@ -88,15 +83,10 @@ async function main() {
     await rep("title", await settle(L.core.invoke("plugin:window|title")));
     await rep("size", await settle(L.core.invoke("plugin:window|inner_size")));
     await rep("notgranted", await settle(L.core.invoke("plugin:window|set_title", { value: "x" })));
-    const noKey = rawCall({ cmd: "echo", args: {} });
-    const wrongKey = rawCall({ cmd: "echo", key: "00000000000000000000", args: {} });
     const frame = document.createElement("iframe");
     frame.src = "/frame.html";
     document.body.appendChild(frame);
-    // Calls are handled in order: once a later call is answered, answers to those would be in.
-    await L.core.invoke("echo", {});
-    await rep("nokey-settled", noKey());
-    await rep("wrongkey-settled", wrongKey());
+    await rep("channel", typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumo));
     await seen("frame");
     await L.core.invoke("open", { label: "splashscreen", url: location.origin + "/page.html?s=refused" });
     await seen("refused");
