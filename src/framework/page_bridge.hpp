@@ -1,5 +1,5 @@
-// The page side of the command channel: the initialisation script placed in every page and the
-// envelope its calls travel in.
+// The page side of the command channel: the scripts placed in every page, the envelope its calls
+// travel in and the form of their answers.
 //
 // Page interface (a global object in every page):
 //   window.__LUMO__.core.invoke(command, args) -> Promise   args: a JSON-serialisable value (default {})
@@ -10,9 +10,11 @@
 // window.__LUMO_INTERNALS__.invoke is the same function and exists even when the global interface
 // is switched off.
 //
-// Only the top frame holds the invoke key and posts calls. The native side cannot tell which frame
-// sent a message, and admission judges the top page's address, so a frame gets an interface that
-// calls through the top frame when the two share an origin, and refuses every call otherwise.
+// The top frame's interface comes from the web-process extension (page_extension/), which holds
+// the invoke key, adds it to each call and posts the call to the web view as a user message; pages
+// get no message channel of their own. Admission judges the top page's address, so another frame
+// gets an interface that calls through the top frame when the two share an origin, and refuses
+// every call otherwise.
 #pragma once
 
 #include "common/result.hpp"
@@ -25,9 +27,6 @@
 #include <utility>
 
 namespace lumo::framework {
-
-// Name of the native message handler the script posts to (window.webkit.messageHandlers.<name>).
-inline constexpr const char* bridge_channel = "lumo";
 
 // The top frame's script, run by the web-process extension: a function of the native `send(id,
 // text)` that sets up the page interface and returns `settle(id, kind, text)`. It holds no key.

@@ -78,8 +78,8 @@ TEST(FrameworkEndToEnd, PageCallsAreAnsweredRefusedOrIgnored) {
     for (const auto& l : lines) std::printf("probe: %s\n", l.c_str());
 }
 
-// An answer holds the script context of its call until it is given: given after the engine has
-// let that context go and made a new one, it still reaches its page, beside calls on the new one.
+// An answer given 14 s after its call, with no other message for 12 s of that (long enough for the
+// engine to let idle script contexts go), still reaches its page, beside a flood of later calls.
 TEST(FrameworkEndToEnd, LateAnswerOutlivesTheIdleScriptContext) {
   X11Session x({.window_manager = false});
   ASSERT_TRUE(x.ok()) << x.error();
