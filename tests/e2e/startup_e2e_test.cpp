@@ -2,6 +2,7 @@
 // maximize request for "main" before it is shown, open_folder against a desktop bus that never
 // answers, such a bus there from the start, and the application icon.
 #include "driven_program.hpp"
+#include "support/scratch_folder.hpp"
 #include "support/silent_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using lumo::test::ScratchFolder;
 
 // Long enough that the splash is still there whenever a check below runs.
 constexpr const char* kLongSplash = "LUMO_TEST_SPLASH_DELAY_MS=600000";
@@ -27,20 +29,6 @@ std::string slurp(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A folder of the test's own under /tmp, removed with everything in it; empty path when it could
-// not be made.
-struct ScratchFolder {
-  explicit ScratchFolder(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 struct StartupE2E : DrivenProgram {
   // Only the X session and the page server; each test starts the program itself.

@@ -1,9 +1,11 @@
 // End-to-end: the framework probe (tests/framework/probe) under a private X session.
+#include "support/scratch_folder.hpp"
 #include "support/x11_session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 namespace {
@@ -198,6 +200,33 @@ TEST(FrameworkEndToEnd, StartUpFailuresExitWith101) {
     ASSERT_TRUE(p);
     EXPECT_EQ(finish(*p).second, 101);
   }
+}
+
+// The page-bridge extension is looked for beside an installed program, and in the build tree only
+// for a program inside it: a copy elsewhere without the extension cannot start, and one with the
+// extension in its lib folder works.
+TEST(FrameworkEndToEnd, PageExtensionIsFoundBesideTheProgramOnly) {
+  namespace fs = std::filesystem;
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  lumo::test::ScratchFolder prefix("lumo-install");
+  ASSERT_FALSE(prefix.path.empty());
+  fs::create_directories(prefix.path / "bin");
+  const fs::path program = prefix.path / "bin" / "framework_probe";
+  fs::copy_file(LUMO_FRAMEWORK_PROBE, program);
+
+  auto bare = x.spawn({program.string(), "invoke"});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(finish(*bare).second, 101);
+
+  const fs::path dir = prefix.path / LUMO_PAGE_EXTENSION_SUBDIR;
+  fs::create_directories(dir);
+  fs::copy_file(LUMO_PAGE_EXTENSION_MODULE, dir / fs::path(LUMO_PAGE_EXTENSION_MODULE).filename());
+  auto installed = x.spawn({program.string(), "invoke"});
+  ASSERT_TRUE(installed);
+  auto [lines, status] = finish(*installed);
+  EXPECT_EQ(reports(lines)["echo"], R"({"ok":{"b":1,"a":"ư"}})");
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
