@@ -36,7 +36,7 @@ Result<std::string> page_extension_dir() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("cannot find the program's own file: " + ec.message());
   std::vector<fs::path> candidates{exe.parent_path().parent_path() / LUMO_PAGE_EXTENSION_INSTALL_SUBDIR};
-  const fs::path build = LUMO_PAGE_EXTENSION_BUILD_ROOT;
+  const fs::path build = fs::weakly_canonical(LUMO_PAGE_EXTENSION_BUILD_ROOT, ec);  // as /proc gives paths
   if (auto rel = exe.lexically_relative(build); !rel.empty() && *rel.begin() != "..")
     candidates.push_back(build / LUMO_PAGE_EXTENSION_BUILD_SUBDIR);
   for (const auto& dir : candidates)
