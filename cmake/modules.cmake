@@ -45,6 +45,7 @@ function(lumo_module NAME DIR)
     lumo_exclude(benches ${M_EXCLUDE})
     if(benches)
       add_executable(bench_${NAME} ${benches})
+      target_include_directories(bench_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # tests/support helpers
       target_link_libraries(bench_${NAME} PRIVATE lumo_${NAME} benchmark::benchmark benchmark::benchmark_main)
       target_compile_definitions(bench_${NAME} PRIVATE
         LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")

@@ -7,6 +7,7 @@
 // Only the ratios count; each is printed with its spread.
 #include "support/http_server.hpp"
 #include "support/x11_session.hpp"
+#include "support/sample_stats.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@
 #include <vector>
 
 namespace {
+
+using lumo::test::median;
+using lumo::test::quantile;
 
 using lumo::test::HttpReply;
 using lumo::test::HttpRequest;
@@ -93,21 +97,6 @@ addEventListener("load", async () => {
 });
 </script></body></html>)HTML";
   return out.str();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  double at = q * static_cast<double>(v.size() - 1);
-  auto lo = static_cast<std::size_t>(at);
-  auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
 
 // The local server and what the page told it.

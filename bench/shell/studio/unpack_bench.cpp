@@ -10,8 +10,8 @@
 // A ratio of at least 1.0 means we are as fast or faster. `--rounds=N` sets the rounds (default 15,
 // 0 runs only the Google Benchmark timings).
 #include "shell/studio/studio.hpp"
-
-#include "../../../tests/support/zip_builder.hpp"
+#include "support/sample_stats.hpp"
+#include "support/zip_builder.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +37,8 @@
 extern char** environ;
 
 namespace {
+
+using lumo::test::quantile;
 
 namespace fs = std::filesystem;
 
@@ -177,14 +179,6 @@ void BM_Unpack(benchmark::State& state, std::size_t index) {
     state.SetIterationTime(*s);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations() * package().unpacked));
-}
-
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const double at = q * double(v.size() - 1);
-  const auto lo = std::size_t(at);
-  const auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (at - double(lo));
 }
 
 void print_row(const std::string& label, const std::vector<double>& v, double scale, const char* unit) {

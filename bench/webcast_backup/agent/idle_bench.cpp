@@ -4,6 +4,7 @@
 #include "e2e/e2e_support.hpp"
 #include "support/http_server.hpp"
 #include "support/x11_session.hpp"
+#include "support/sample_stats.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using lumo::test::median;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -71,12 +74,6 @@ std::uint64_t switches_between(const std::map<int, Thread>& before, const std::m
     for (const auto& [tid, t] : before) *ended += after.contains(tid) ? 0 : 1;
   }
   return sum;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void BM_IdleWakeupsAgainstBareWebKitWindow(benchmark::State& state) {

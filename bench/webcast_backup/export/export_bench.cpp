@@ -1,5 +1,6 @@
 // The backup export of a studio store with four camera-sized PNG bitmaps, against `zip -6` and
 // `zip -1` on the same files: interleaved rounds on the same disk, medians and spreads.
+#include "support/sample_stats.hpp"
 #include "webcast_backup/export/export.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,8 @@
 extern char** environ;
 
 namespace {
+
+using lumo::test::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -168,12 +171,6 @@ double run_export(std::size_t* archive_bytes = nullptr) {
   }
   if (archive_bytes) *archive_bytes = zip->size();
   return seconds;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Ours and zip at both levels in each round, in a rotating order; the ratios pair each round's
