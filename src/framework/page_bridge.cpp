@@ -117,7 +117,11 @@ std::optional<std::string_view> plain_string(std::string_view text) {
   return std::nullopt;
 }
 
-Result<InvokePayload> read_payload(std::optional<std::string_view> args, std::optional<std::string_view> bytes);
+Result<InvokePayload> decode_bytes(std::string_view base64) {
+  auto decoded = crypto::base64_decode(base64);
+  if (!decoded) return fail("command message with malformed bytes: " + decoded.error());
+  return InvokePayload(std::move(*decoded));
+}
 
 // The shape the page script writes, {"cmd":"…"[,"args":…|,"bytes":"…"],"key":"…"}, with names and
 // key free of escapes, read without building the envelope. Anything else: nullopt, and the general
@@ -135,33 +139,21 @@ std::optional<Result<BridgeMessage>> read_plain_envelope(std::string_view text) 
   auto key = plain_string(rest.substr(at + kKey.size()));
   if (!key || at + kKey.size() + key->size() + 2 != rest.size()) return std::nullopt;
   auto middle = rest.substr(0, at);
-  std::optional<std::string_view> args, bytes;
+  BridgeMessage m{std::string(*cmd), std::string(*key), Json::object()};
   if (middle.starts_with(kArgs)) {
-    args = middle.substr(kArgs.size());
+    auto args = json::parse_dom(middle.substr(kArgs.size()));
+    if (!args) return std::nullopt;  // not one JSON value there: let the general reader say why
+    m.payload = std::move(*args);
   } else if (middle.starts_with(kBytes)) {
-    bytes = plain_string(middle.substr(kBytes.size()));
+    auto bytes = plain_string(middle.substr(kBytes.size()));
     if (!bytes || bytes->size() + 2 + kBytes.size() != middle.size()) return std::nullopt;
+    auto payload = decode_bytes(*bytes);
+    if (!payload) return fail(payload.error());
+    m.payload = std::move(*payload);
   } else if (!middle.empty()) {
     return std::nullopt;
   }
-  auto payload = read_payload(args, bytes);
-  if (!payload && args) return std::nullopt;  // not one JSON value there: let the general reader say why
-  if (!payload) return fail(payload.error());
-  return BridgeMessage{std::string(*cmd), std::string(*key), std::move(*payload)};
-}
-
-Result<InvokePayload> read_payload(std::optional<std::string_view> args, std::optional<std::string_view> bytes) {
-  if (bytes) {
-    auto decoded = crypto::base64_decode(*bytes);
-    if (!decoded) return fail("command message with malformed bytes: " + decoded.error());
-    return InvokePayload(std::move(*decoded));
-  }
-  if (args) {
-    auto value = json::parse_dom(*args);
-    if (!value) return fail(value.error());
-    return InvokePayload(std::move(*value));
-  }
-  return InvokePayload(Json::object());
+  return m;
 }
 
 }  // namespace
@@ -178,7 +170,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (auto key = j.find("key"); key != j.end() && key->is_string()) m.key = key->get<std::string>();
   if (auto bytes = j.find("bytes"); bytes != j.end()) {
     if (!bytes->is_string()) return fail("command message with malformed bytes");
-    auto payload = read_payload(std::nullopt, bytes->get_ref<const std::string&>());
+    auto payload = decode_bytes(bytes->get_ref<const std::string&>());
     if (!payload) return fail(payload.error());
     m.payload = std::move(*payload);
   } else if (auto args = j.find("args"); args != j.end()) {
