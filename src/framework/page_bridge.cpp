@@ -28,6 +28,14 @@ std::string page_interface() {
 )JS";
 }
 
+// The answer kinds as script constants.
+std::string answer_kinds() {
+  using page_extension::AnswerKind;
+  auto kind = [](const char* name, AnswerKind k) { return std::string(name) + " = " + std::to_string(static_cast<unsigned>(k)); };
+  return kind("VALUE_TEXT", AnswerKind::Text) + ", " + kind("VALUE_JSON", AnswerKind::Json) + ", " +
+         kind("ERROR_JSON", AnswerKind::ErrorJson) + ", " + kind("NOT_ANSWERED", AnswerKind::NotAnswered);
+}
+
 }  // namespace
 
 std::string bridge_page_script(bool global_interface) {
@@ -36,6 +44,7 @@ std::string bridge_page_script(bool global_interface) {
   return R"JS((function (send) {
   "use strict";
   var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
+  var )JS" + answer_kinds() + R"JS(;
   var stringify = JSON.stringify, parse = JSON.parse, call = Function.prototype.call;
   var tag = call.bind(Object.prototype.toString), Promise_ = Promise;
   var reject_ = Promise.reject.bind(Promise), fromCharCode = String.fromCharCode.apply.bind(String.fromCharCode);
@@ -69,17 +78,15 @@ std::string bridge_page_script(bool global_interface) {
       send(id, text);
     });
   }
-  // Answer kinds: 0 the value is the text, 1 the value's JSON, 2 the error text, 3 the error
-  // text's JSON, 4 no answer.
   function settle(id, kind, text) {
     var entry = mapGet(pending, id);
     if (!entry) return;
     mapDelete(pending, id);
-    if (kind === 1 || kind === 3) {
+    if (kind === VALUE_JSON || kind === ERROR_JSON) {
       try { text = parse(text); } catch (e) { return entry[1]("malformed answer"); }
     }
-    if (kind === 0 || kind === 1) entry[0](text);
-    else entry[1](kind === 4 ? "command was not answered" : text);
+    if (kind === VALUE_TEXT || kind === VALUE_JSON) entry[0](text);
+    else entry[1](kind === NOT_ANSWERED ? "command was not answered" : text);
   }
 )JS" + page_interface() + R"JS(
   return settle;
