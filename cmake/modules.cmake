@@ -35,7 +35,7 @@ function(lumo_module NAME DIR)
       target_include_directories(test_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
       target_link_libraries(test_${NAME} PRIVATE lumo_${NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(test_${NAME} PRIVATE
-        LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+        LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
       gtest_discover_tests(test_${NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${LUMO_TEST_DISCOVERY_MODE}
                            PROPERTIES LABELS ${NAME})
     endif()
@@ -48,7 +48,7 @@ function(lumo_module NAME DIR)
       target_include_directories(bench_${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)  # tests/support helpers
       target_link_libraries(bench_${NAME} PRIVATE lumo_${NAME} benchmark::benchmark benchmark::benchmark_main)
       target_compile_definitions(bench_${NAME} PRIVATE
-        LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+        LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     endif()
   endif()
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes src/common/text/encoding_labels.inc from the WHATWG encodings.json.
 
-Usage: gen_encoding_labels.py <encodings.json> <output .inc>
+Usage: gen_encoding_labels.py <encodings.json> <output .inc>  (the JSON is tests/data/encoding/encodings.json)
 Rerun when the label table changes; the test suite checks the generated table against the JSON.
 """
 import json
