@@ -252,9 +252,11 @@ Status SingleInstancePlugin::init(App& app) {
       std::fflush(nullptr);
       std::_Exit(0);
     case InstanceClaim::Role::Ordinary:
-      if (claim->held_by_other_user)
-        std::fprintf(stderr, "single instance: @%s is held by another user; running on its own\n",
-                     address.socket.substr(1).c_str());
+      if (claim->held_by_other_user) {
+        const auto& name = address.socket;
+        const std::string shown = name.starts_with('\0') ? "@" + name.substr(1) : name;
+        std::fprintf(stderr, "single instance: %s is held by another user; running on its own\n", shown.c_str());
+      }
       return {};
     case InstanceClaim::Role::Primary:
       impl_->listen_fd = claim->listen_fd;

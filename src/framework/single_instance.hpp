@@ -46,7 +46,7 @@ struct InstanceClaim {
   Role role = Role::Ordinary;
   int listen_fd = -1;
   int lock_fd = -1;  // a primary's lock, held for its whole life (path addresses only)
-  bool held_by_other_user = false;  // Ordinary because another user holds the abstract name
+  bool held_by_other_user = false;  // Ordinary because another user holds the name
 };
 // Becomes the primary (takes the lock, replaces a socket file left behind, binds and listens), or
 // connects to the primary and sends `message`. Fails only on unexpected socket or file errors.
