@@ -1,4 +1,13 @@
-// Single instance on Linux: an abstract Unix socket, watched by the GLib main loop.
+// Single instance on Linux: a Unix socket of the user's own, watched by the GLib main loop.
+//
+// Abstract socket names are shared by every user of the machine, so the claim lives in the user's
+// runtime folder, where nobody else can create or replace anything. There the first instance is
+// whoever holds an exclusive flock on the lock file: exactly one of any number of racing starts gets
+// it, and the kernel lets it go when its holder dies, however it dies. The holder then removes a
+// socket file left behind by a dead predecessor and binds afresh; the others connect. Without a
+// usable runtime folder the claim is the abstract name with the user id in it. Another user can
+// take that name first; this user's starts then see a peer of another user, hand nothing over and
+// run on their own, and say so on the standard error stream.
 #include "framework/single_instance.hpp"
 
 #include <glib-unix.h>
@@ -10,10 +19,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -64,50 +76,102 @@ std::vector<std::string> own_arguments() {
 
 }  // namespace
 
-Result<InstanceClaim> claim_instance(const std::string& socket_name, std::string_view message) {
-  sockaddr_un addr;
-  socklen_t len = make_address(socket_name, addr);
+InstanceAddress single_instance_address(std::string_view identifier, const char* runtime_dir, std::uint32_t uid) {
+  const std::string name = std::string(identifier) + "-sim";
+  if (runtime_dir && runtime_dir[0] == '/') {
+    const std::string socket = std::string(runtime_dir) + "/" + name;
+    struct stat st{};
+    if (socket.size() < sizeof(sockaddr_un::sun_path) && ::lstat(runtime_dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == uid && (st.st_mode & 0777) == 0700)
+      return {socket, socket + ".lock"};
+  }
+  return {std::string(1, '\0') + std::string(identifier) + "-" + std::to_string(uid) + "-sim", ""};
+}
 
+namespace {
+
+// Binds and listens; nullopt when the name is taken. For a path, whatever file a dead primary left
+// there is removed first (only the lock's holder gets here).
+Result<std::optional<int>> listen_on(const InstanceAddress& address) {
+  sockaddr_un addr;
+  socklen_t len = make_address(address.socket, addr);
+  if (!address.lock.empty() && ::unlink(address.socket.c_str()) != 0 && errno != ENOENT)
+    return fail(errno_text("unlink"));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno_text("socket"));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-    if (::listen(fd, 16) != 0) {
-      auto e = errno_text("listen");
-      ::close(fd);
-      return fail(e);
-    }
-    return InstanceClaim{InstanceClaim::Role::Primary, fd};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    bool taken = errno == EADDRINUSE && address.lock.empty();
+    auto e = errno_text("bind");
+    ::close(fd);
+    if (taken) return std::optional<int>();
+    return fail(e);
   }
-  int bind_errno = errno;
+  if (::listen(fd, 16) != 0) {
+    auto e = errno_text("listen");
+    ::close(fd);
+    return fail(e);
+  }
+  return std::optional<int>(fd);
+}
+
+// Takes the lock file without waiting: the descriptor, or -1 when another process holds it.
+Result<int> take_lock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_text("open lock"));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  bool held = errno == EWOULDBLOCK;
+  auto e = errno_text("lock");
   ::close(fd);
-  if (bind_errno != EADDRINUSE) {
-    errno = bind_errno;
-    return fail(errno_text("bind"));
+  if (held) return -1;
+  return fail(e);
+}
+
+}  // namespace
+
+Result<InstanceClaim> claim_instance(const InstanceAddress& address, std::string_view message) {
+  // With a lock, only its holder binds; without one the abstract name's bind decides.
+  int lock = -1;
+  if (!address.lock.empty()) {
+    auto taken = take_lock(address.lock);
+    if (!taken) return fail(taken.error());
+    lock = *taken;
+  }
+  if (address.lock.empty() || lock >= 0) {
+    auto fd = listen_on(address);
+    if (fd && *fd) return InstanceClaim{InstanceClaim::Role::Primary, **fd, lock};
+    if (lock >= 0) ::close(lock);
+    if (!fd) return fail(fd.error());
   }
 
-  // Taken: hand over to the holder. It may be between bind and listen, so retry a refused connect
-  // for a short while before running on our own.
+  // Taken: hand over to the holder. It may not be listening yet (between lock or bind and listen),
+  // so retry for a short while before running on our own.
+  sockaddr_un addr;
+  socklen_t len = make_address(address.socket, addr);
   for (int attempt = 0; attempt < 20; ++attempt) {
     int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c < 0) return fail(errno_text("socket"));
     if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      // Abstract names are open to every user: hand our folder and arguments only to our own.
-      bool ok = peer_is_same_user(c) && send_all(c, message);
+      // Hand our folder and arguments only to our own user.
+      bool same_user = peer_is_same_user(c);
+      bool ok = same_user && send_all(c, message);
       ::close(c);
-      return InstanceClaim{ok ? InstanceClaim::Role::HandedOver : InstanceClaim::Role::Ordinary, -1};
+      InstanceClaim claim{ok ? InstanceClaim::Role::HandedOver : InstanceClaim::Role::Ordinary};
+      claim.held_by_other_user = !same_user;
+      return claim;
     }
     int e = errno;
     ::close(c);
-    if (e != ECONNREFUSED && e != EAGAIN && e != EINTR) break;
+    if (e != ECONNREFUSED && e != ENOENT && e != EAGAIN && e != EINTR) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  return InstanceClaim{InstanceClaim::Role::Ordinary, -1};
+  return InstanceClaim{InstanceClaim::Role::Ordinary};
 }
 
 struct SingleInstancePlugin::Impl {
   SingleInstanceCallback callback;
   App* app = nullptr;
   int listen_fd = -1;
+  int lock_fd = -1;
 
   struct Connection {
     Impl* owner;
@@ -169,13 +233,15 @@ SingleInstancePlugin::SingleInstancePlugin(SingleInstanceCallback callback) : im
 
 SingleInstancePlugin::~SingleInstancePlugin() {
   if (impl_ && impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  if (impl_ && impl_->lock_fd >= 0) ::close(impl_->lock_fd);
 }
 
 Status SingleInstancePlugin::init(App& app) {
   impl_->app = &app;
   char cwd[4096];
   std::string folder = getcwd(cwd, sizeof cwd) ? cwd : "";
-  auto claim = claim_instance(single_instance_socket_name(app.context().identifier), encode_handover(folder, own_arguments()));
+  const auto address = single_instance_address(app.context().identifier, std::getenv("XDG_RUNTIME_DIR"), getuid());
+  auto claim = claim_instance(address, encode_handover(folder, own_arguments()));
   if (!claim) {
     // Without the socket the program still works, only without the hand-over.
     std::fprintf(stderr, "single instance: %s\n", claim.error().c_str());
@@ -186,9 +252,15 @@ Status SingleInstancePlugin::init(App& app) {
       std::fflush(nullptr);
       std::_Exit(0);
     case InstanceClaim::Role::Ordinary:
+      if (claim->held_by_other_user) {
+        const auto& name = address.socket;
+        const std::string shown = name.starts_with('\0') ? "@" + name.substr(1) : name;
+        std::fprintf(stderr, "single instance: %s is held by another user; running on its own\n", shown.c_str());
+      }
       return {};
     case InstanceClaim::Role::Primary:
       impl_->listen_fd = claim->listen_fd;
+      impl_->lock_fd = claim->lock_fd;
       ::fcntl(claim->listen_fd, F_SETFL, ::fcntl(claim->listen_fd, F_GETFL) | O_NONBLOCK);
       // A second start made while this one is still starting waits in the socket's backlog until
       // the setup hook has built the windows that the callback looks for.

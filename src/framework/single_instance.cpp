@@ -2,13 +2,6 @@
 
 namespace lumo::framework {
 
-std::string single_instance_socket_name(std::string_view identifier) {
-  std::string name(1, '\0');
-  name += identifier;
-  name += "-sim";
-  return name;
-}
-
 std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
   std::string out(cwd);
   out += '|';

@@ -1,11 +1,12 @@
 // Single instance: the first start of the program listens on a per-user local socket named after
-// the application identifier; a later start hands its working folder and arguments over to it and
-// ends with status 0 before any window exists.
+// the application identifier; a later start of the same user hands its working folder and arguments
+// over to it and ends with status 0 before any window exists.
 #pragma once
 
 #include "common/result.hpp"
 #include "framework/app.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,17 @@
 
 namespace lumo::framework {
 
-// The abstract socket name: a NUL byte, then "<identifier>-sim".
-std::string single_instance_socket_name(std::string_view identifier);
+// Where the claim lives on Linux. In the user's runtime folder when it is usable (an absolute path
+// to a folder of this user's own with mode 0700, not a link, short enough for a socket address):
+// the socket "<runtime>/<identifier>-sim" and beside it the lock file "<identifier>-sim.lock".
+// Otherwise the abstract socket name "\0<identifier>-<uid>-sim", and no lock.
+struct InstanceAddress {
+  std::string socket;  // a path, or a NUL byte and then the abstract name
+  std::string lock;    // empty for an abstract name
+  bool operator==(const InstanceAddress&) const = default;
+};
+// `runtime_dir` is XDG_RUNTIME_DIR's value (null when unset).
+InstanceAddress single_instance_address(std::string_view identifier, const char* runtime_dir, std::uint32_t uid);
 
 // "<cwd>|<arg>|<arg>...\0"
 std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args);
@@ -35,10 +45,12 @@ struct InstanceClaim {
   };
   Role role = Role::Ordinary;
   int listen_fd = -1;
+  int lock_fd = -1;  // a primary's lock, held for its whole life (path addresses only)
+  bool held_by_other_user = false;  // Ordinary because another user holds the name
 };
-// Binds the name, or connects to its holder and sends `message`. Fails only on unexpected socket
-// errors.
-Result<InstanceClaim> claim_instance(const std::string& socket_name, std::string_view message);
+// Becomes the primary (takes the lock, replaces a socket file left behind, binds and listens), or
+// connects to the primary and sends `message`. Fails only on unexpected socket or file errors.
+Result<InstanceClaim> claim_instance(const InstanceAddress& address, std::string_view message);
 
 // Called on the main thread for each later start, never before the setup hook has returned.
 using SingleInstanceCallback = std::function<void(App& app, std::vector<std::string> args, std::string cwd)>;

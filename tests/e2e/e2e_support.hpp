@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +60,15 @@ inline std::string dump_requests(const HttpServer& server) {
   std::string out;
   for (const HttpRequest& r : server.requests()) out += "\n" + r.method + " " + r.target + " " + r.body;
   return out;
+}
+
+// Whether a Unix socket is bound to `name` (a path, or "@" and an abstract name), as /proc/net/unix
+// lists it.
+inline bool unix_socket_bound(const std::string& name) {
+  std::ifstream in("/proc/net/unix");
+  for (std::string line; std::getline(in, line);)
+    if (line.ends_with(" " + name)) return true;
+  return false;
 }
 
 inline unsigned long parse_window_id(const std::string& text) { return std::stoul(text, nullptr, 0); }

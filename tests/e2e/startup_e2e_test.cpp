@@ -42,10 +42,11 @@ struct StartupE2E : DrivenProgram {
     return x.spawn({LUMO_TESTCONFIG_BIN}, env);
   }
 
-  // Whether the single-instance socket of this test's configuration is bound.
+  // Whether the single-instance socket of this test's configuration is bound (in the session's
+  // runtime folder).
   bool instance_socket_bound() const {
-    return slurp("/proc/net/unix").find("@com.brisol.lumolumo.test" + std::to_string(server.port()) + "-sim") !=
-           std::string::npos;
+    const std::string name = "com.brisol.lumolumo.test" + std::to_string(server.port()) + "-sim";
+    return unix_socket_bound((x.root() / "runtime" / name).string());
   }
 
   // The id of "main" once it is visible and focused while the splash window is still shown.

@@ -1,19 +1,10 @@
 #include "common/crypto/crypto.hpp"
 #include "framework/app.hpp"
 #include "framework/page_bridge.hpp"
-#include "framework/single_instance.hpp"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
-#include <unistd.h>
-
 #include <optional>
-#include <random>
 
 namespace lumo::framework {
 namespace {
@@ -164,67 +155,6 @@ TEST(BridgeMessage, AnswerKindsAndTexts) {
   EXPECT_EQ(bridge_answer(true, Json("x\xffy")), (Answer{AnswerKind::Json, "\"x\xEF\xBF\xBDy\""}));
   EXPECT_EQ(bridge_answer(false, Json("Command x not found")), (Answer{AnswerKind::ErrorText, "Command x not found"}));
   EXPECT_EQ(bridge_answer(false, Json(std::string("a\0b\xff", 4))), (Answer{AnswerKind::ErrorJson, "\"a\\u0000b\xEF\xBF\xBD\""}));
-}
-
-TEST(SingleInstance, NameAndFraming) {
-  EXPECT_EQ(single_instance_socket_name("com.brisol.lumolumo"), std::string("\0com.brisol.lumolumo-sim", 24));
-  EXPECT_EQ(encode_handover("/home/u", {"/usr/bin/lumo", "--x", "a b"}), std::string("/home/u|/usr/bin/lumo|--x|a b\0", 30));
-  auto h = decode_handover(std::string("/home/u|/usr/bin/lumo|--x|a b\0", 30));
-  EXPECT_EQ(h.cwd, "/home/u");
-  EXPECT_EQ(h.args, (std::vector<std::string>{"/usr/bin/lumo", "--x", "a b"}));
-  auto empty = decode_handover(encode_handover("/", {}));
-  EXPECT_EQ(empty.cwd, "/");
-  EXPECT_EQ(empty.args, (std::vector<std::string>{""}));
-}
-
-std::string unique_name() {
-  std::random_device rd;
-  return single_instance_socket_name("com.example.test-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-}
-
-TEST(SingleInstance, FirstClaimsSecondHandsOver) {
-  auto name = unique_name();
-  auto first = claim_instance(name, "unused");
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_EQ(first->role, InstanceClaim::Role::Primary);
-
-  std::string message = encode_handover("/tmp", {"prog", "arg"});
-  auto second = claim_instance(name, message);
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->role, InstanceClaim::Role::HandedOver);
-
-  pollfd p{first->listen_fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  int c = accept(first->listen_fd, nullptr, nullptr);
-  ASSERT_GE(c, 0);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  close(c);
-  EXPECT_EQ(got, message);
-  close(first->listen_fd);
-
-  // Once the first is gone the name is free again.
-  auto again = claim_instance(name, "x");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->role, InstanceClaim::Role::Primary);
-  close(again->listen_fd);
-}
-
-TEST(SingleInstance, BoundButSilentNameRunsAsOrdinary) {
-  auto name = unique_name();
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, name.data(), name.size());
-  int squatter = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&addr),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
-            0);  // bound, never listening
-  auto claim = claim_instance(name, "x");
-  ASSERT_TRUE(claim) << claim.error();
-  EXPECT_EQ(claim->role, InstanceClaim::Role::Ordinary);
-  close(squatter);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -45,12 +46,18 @@ class Process {
   }
   ~Process() { kill(); }
 
+  // Another user, for a test that runs as root.
+  struct User {
+    uid_t uid;
+    gid_t gid;
+  };
+
   // Starts argv[0] (looked up in PATH) with `env` ("NAME=value" entries). With capture, its stdout
   // goes to a pipe and its stderr stays the test's (or joins stdout with merge_stderr); otherwise
-  // both go to /dev/null.
+  // both go to /dev/null. With `user`, the child runs as that user, without supplementary groups.
   static std::optional<Process> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                       bool capture = true, int extra_fd = -1, int extra_fd_target = -1,
-                                      bool merge_stderr = false) {
+                                      bool merge_stderr = false, const User* user = nullptr) {
     int pipefd[2] = {-1, -1};
     if (capture && pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<char*> args, envp;
@@ -63,6 +70,8 @@ class Process {
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       setpgid(0, 0);
+      // Before the death signal: a change of user clears it.
+      if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) _exit(126);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);  // the test ended before the line above
       if (capture) {
