@@ -13,6 +13,7 @@ packages=("$@")
   zlib1g-dev libdeflate-dev libbz2-dev libzstd-dev libarchive-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libkeybinder-3.0-dev libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-16 libclang-rt-16-dev
   librsvg2-bin desktop-file-utils
   xvfb xauth openbox xcompmgr xdotool x11-utils imagemagick dbus-x11
   obs-studio obs-plugins

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite on a fresh Debian machine (installs what it needs first): the
-# Linux build's tests, then the Windows platform layer's under Wine (scripts/test-windows-layer.sh).
+# Linux build's tests, a short run of the fuzz targets (scripts/fuzz.sh), then the Windows platform
+# layer's under Wine (scripts/test-windows-layer.sh).
 # LUMO_SANITIZE=1 builds the Linux suite with AddressSanitizer and UndefinedBehaviorSanitizer into
 # build/sanitize and runs only that.
 set -euo pipefail
@@ -18,4 +19,5 @@ fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+[ "${LUMO_SANITIZE:-0}" = 1 ] || bash scripts/fuzz.sh 20
 [ "${LUMO_SANITIZE:-0}" = 1 ] || bash scripts/test-windows-layer.sh

@@ -148,7 +148,12 @@ std::optional<Result<BridgeMessage>> read_plain_envelope(std::string_view text) 
   auto middle = rest.substr(0, at);
   BridgeMessage m{std::string(*cmd), std::string(*key), Json::object()};
   if (middle.starts_with(kArgs)) {
-    auto args = json::parse_dom(middle.substr(kArgs.size()));
+    // The value is read as a document of its own, and a document (not a member value) may open
+    // with a byte order mark: only white space or the value's first byte may follow the colon.
+    auto value = middle.substr(kArgs.size());
+    constexpr std::string_view kOpening = " \t\n\r{[\"tfn-0123456789";
+    if (value.empty() || kOpening.find(value.front()) == std::string_view::npos) return std::nullopt;
+    auto args = json::parse_dom(value);
     if (!args) return std::nullopt;  // not one JSON value there: let the general reader say why
     m.payload = std::move(*args);
   } else if (middle.starts_with(kBytes)) {
@@ -167,6 +172,10 @@ std::optional<Result<BridgeMessage>> read_plain_envelope(std::string_view text) 
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   if (auto plain = read_plain_envelope(text)) return std::move(*plain);
+  return parse_bridge_message_general(text);
+}
+
+Result<BridgeMessage> parse_bridge_message_general(std::string_view text) {
   auto parsed = json::parse_dom(text);
   if (!parsed || !parsed->is_object()) return fail("malformed command message");
   Json& j = *parsed;

@@ -44,6 +44,9 @@ struct BridgeMessage {
 
 // The envelope is JSON text: {"cmd": text, "key": text, "args": value} or {..., "bytes": base64}.
 Result<BridgeMessage> parse_bridge_message(std::string_view text);
+// The general reader alone. parse_bridge_message reads the page script's own shape on a short path
+// first; for every text the two give the same message or the same error.
+Result<BridgeMessage> parse_bridge_message_general(std::string_view text);
 
 // An answer as the extension hands it to the page: its kind and text.
 std::pair<page_extension::AnswerKind, std::string> bridge_answer(bool ok, const Json& value_or_error);

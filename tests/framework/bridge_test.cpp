@@ -141,6 +141,80 @@ TEST(BridgeMessage, EveryShapeMeansWhatItsJsonSays) {
   for (const char* text : cases) EXPECT_EQ(read_meaning(text), envelope_meaning(text)) << text;
 }
 
+// What parse_bridge_message gives, its error text included, to compare with the general reader.
+std::string outcome(const Result<BridgeMessage>& m) {
+  if (!m) return "error: " + m.error();
+  std::string out = m->command + "|" + (m->key ? "key:" + *m->key : "no key") + "|";
+  if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&m->payload)) return out + "bytes:" + Json(*bytes).dump();
+  const auto& json = std::get<Json>(m->payload);
+  return out + json.type_name() + ":" + json.dump();
+}
+
+// Each text as it is and as a page-written prefix followed by the key tail: where the short path
+// could read a text otherwise than the general reader, it must give the same message or error.
+TEST(BridgeMessage, ShortPathAgreesWithTheGeneralReader) {
+  const std::string cases[] = {
+      // A byte order mark opens a document, never a member value.
+      "{\"cmd\":\"a\",\"args\":\xEF\xBB\xBF" "1,\"key\":\"k\"}",
+      "{\"cmd\":\"a\",\"args\":\xEF\xBB\xBF" "1",
+      "{\"cmd\":\"a\",\"args\":\xEF\xBB\xBF{\"x\":1}",
+      "{\"cmd\":\"a\",\"args\":\xEF\xBB\xBF\"s\"",
+      "{\"cmd\":\"a\",\"args\": \xEF\xBB\xBF" "1",
+      "{\"cmd\":\"a\",\"args\":\xEF\xBB" "1",
+      "{\"cmd\":\"a\",\"bytes\":\xEF\xBB\xBF\"AAH/\"",
+      "\xEF\xBB\xBF{\"cmd\":\"a\",\"args\":1",
+      // White space, and bytes that are not white space in JSON.
+      "{\"cmd\":\"a\",\"args\": \t\n\r1 \t\n\r",
+      "{\"cmd\":\"a\",\"args\":\f1",
+      "{\"cmd\":\"a\",\"args\":\v1",
+      "{\"cmd\":\"a\",\"args\":\xC2\xA0" "1",
+      std::string("{\"cmd\":\"a\",\"args\":\0" "1", 20),
+      std::string("{\"cmd\":\"a\",\"args\":1\0", 20),
+      "{\"cmd\":\"a\",\"args\":",
+      "{\"cmd\":\"a\",\"args\": ",
+      // Nested values, and members that look like the envelope's own.
+      R"({"cmd":"a","args":{"k":{"key":"x"},"l":[[],[{}]]})",
+      R"({"cmd":"a","args":{"x":1,"key":"y"})",
+      R"({"cmd":"a","args":{"x":1,"key":"y")",
+      R"({"cmd":"a","args":[1,{"cmd":"b"}])",
+      // Repeated members.
+      R"({"cmd":"a","args":1,"args":2)",
+      R"({"cmd":"a","cmd":"b","args":1)",
+      R"({"cmd":"a","args":1,"key":"j")",
+      R"({"cmd":"a","bytes":"AA==","args":1)",
+      R"({"cmd":"a","args":1,"bytes":"AA==")",
+      // Trailing text after the value.
+      R"({"cmd":"a","args":1 x)",
+      R"({"cmd":"a","args":1})",
+      R"({"cmd":"a","args":1])",
+      R"({"cmd":"a","args":1,)",
+      R"({"cmd":"a","args":{}})",
+      // Numbers and strings of every kind.
+      R"({"cmd":"a","args":-0)",
+      R"({"cmd":"a","args":1.5e3)",
+      R"({"cmd":"a","args":1e400)",
+      R"({"cmd":"a","args":01)",
+      R"({"cmd":"a","args":18446744073709551616)",
+      R"({"cmd":"a","args":-9223372036854775809)",
+      R"({"cmd":"a","args":"\u00e9\ud83c\udf89")",
+      R"({"cmd":"a","args":"\ud800")",
+      "{\"cmd\":\"a\",\"args\":\"\xC3\xA9\"",
+      "{\"cmd\":\"a\",\"args\":\"\xFF\"",
+      // Bytes.
+      R"({"cmd":"a","bytes":"AAH/")",
+      R"({"cmd":"a","bytes":"***")",
+      R"({"cmd":"a","bytes":"AAH/" )",
+  };
+  for (const auto& text : cases) {
+    for (const std::string& whole : {text, text + bridge_key_tail("K0.-:+=^!")}) {
+      EXPECT_EQ(outcome(parse_bridge_message(whole)), outcome(parse_bridge_message_general(whole))) << whole;
+    }
+  }
+  // The text the short path once took.
+  EXPECT_EQ(outcome(parse_bridge_message("{\"cmd\":\"a\",\"args\":\xEF\xBB\xBF" "1,\"key\":\"k\"}")),
+            "error: malformed command message");
+}
+
 // Texts travel as they are where the message can carry them; everything else as JSON, which keeps
 // NUL and replaces invalid UTF-8.
 TEST(BridgeMessage, AnswerKindsAndTexts) {

@@ -1,0 +1,74 @@
+// json::parse_dom against nlohmann's own parser: the same texts accepted, strictly equal values
+// (number kinds, float bits, member order), the same error texts. The one documented difference:
+// nlohmann ends the input at a NUL byte, parse_dom refuses bytes after the value even behind one.
+// Also: a dropped member path gives the parsed value without that member.
+#include "common/json/dom.hpp"
+#include "support.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using lumo::fuzz::check;
+using lumo::fuzz::Json;
+using lumo::fuzz::strictly_equal;
+
+void erase_path(Json& root, const std::vector<std::string_view>& path) {
+  Json* at = &root;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!at->is_object()) return;
+    auto& members = at->get_ref<Json::object_t&>();
+    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == path[i]; });
+    if (it == members.end()) return;
+    if (i + 1 == path.size()) {
+      members.erase(it);
+      return;
+    }
+    at = &it->second;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto text = lumo::fuzz::as_text(data, size);
+  const auto dom = lumo::json::parse_dom(text);
+  Json reference;
+  std::string reference_error;
+  try {
+    reference = Json::parse(text);
+  } catch (const Json::exception& e) {
+    reference_error = e.what();
+  }
+  const bool reference_ok = reference_error.empty();
+
+  if (!dom) {
+    if (reference_ok) {
+      check(text.find('\0') != std::string_view::npos, "parse_dom refuses only what nlohmann refuses (or a NUL)",
+            dom.error());
+    } else {
+      check(dom.error() == reference_error, "same error text", dom.error() + " | " + reference_error);
+    }
+    return 0;
+  }
+  check(reference_ok, "parse_dom accepts only what nlohmann accepts", reference_error);
+  check(strictly_equal(*dom, reference), "same value", reference.dump(-1, ' ', false, Json::error_handler_t::replace));
+
+  // Drop the first member, and the first member of that when it is an object too.
+  if (!dom->is_object() || dom->empty()) return 0;
+  std::vector<std::string_view> path{dom->begin().key()};
+  if (const auto& inner = dom->begin().value(); inner.is_object() && !inner.empty()) {
+    path.push_back(inner.begin().key());
+  }
+  for (std::size_t n = 1; n <= path.size(); ++n) {
+    const std::vector<std::string_view> drop(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto dropped = lumo::json::parse_dom(text, drop);
+    check(dropped.has_value(), "a dropped member does not change acceptance");
+    Json expected = reference;
+    erase_path(expected, drop);
+    check(strictly_equal(*dropped, expected), "a dropped member is left out, nothing else");
+  }
+  return 0;
+}
