@@ -1,8 +1,12 @@
 # lumo_module(NAME DIR DEPS ...): static library lumo_NAME from src/DIR/*.cpp (one folder, not recursive),
 # a test executable test_NAME from tests/DIR/*.cpp when that folder has sources, and a benchmark
 # executable bench_NAME from bench/DIR/*.cpp likewise. Platform backends live in src/DIR/backend_<os>*.cpp.
-# EXCLUDE names files (of src/DIR, tests/DIR or bench/DIR) that a build leaves out.
+# EXCLUDE names files (of src/DIR, tests/DIR or bench/DIR) that a build leaves out. E2E is a gtest
+# filter for the module's end-to-end tests, which count as LUMO_E2E_PROCESSORS slots of `ctest -j`.
 set(LUMO_TEST_DISCOVERY_MODE POST_BUILD CACHE STRING "gtest_discover_tests mode (PRE_TEST when cross-compiling)")
+# An end-to-end test runs an X server, a window manager, the program and its web processes: on a
+# small machine `ctest -j` runs fewer of them side by side.
+set(LUMO_E2E_PROCESSORS 2)
 function(lumo_exclude LIST)
   foreach(name ${ARGN})
     list(FILTER ${LIST} EXCLUDE REGEX "/${name}$")
@@ -11,7 +15,7 @@ function(lumo_exclude LIST)
 endfunction()
 
 function(lumo_module NAME DIR)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "" "E2E" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/*.cpp)
   lumo_exclude(sources ${M_EXCLUDE})
   if(WIN32)
@@ -36,8 +40,14 @@ function(lumo_module NAME DIR)
       target_link_libraries(test_${NAME} PRIVATE lumo_${NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(test_${NAME} PRIVATE
         LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+      set(unit_filter "")
+      if(M_E2E)
+        gtest_discover_tests(test_${NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${LUMO_TEST_DISCOVERY_MODE}
+                             TEST_FILTER "${M_E2E}" PROPERTIES LABELS ${NAME} PROCESSORS ${LUMO_E2E_PROCESSORS})
+        set(unit_filter TEST_FILTER "-${M_E2E}")
+      endif()
       gtest_discover_tests(test_${NAME} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${LUMO_TEST_DISCOVERY_MODE}
-                           PROPERTIES LABELS ${NAME})
+                           ${unit_filter} PROPERTIES LABELS ${NAME})
     endif()
   endif()
   if(LUMO_BUILD_BENCH)

@@ -76,6 +76,8 @@ using lumo::test::e2e::parse_window_id;
 using lumo::test::e2e::poll;
 using lumo::test::e2e::reports;
 
+constexpr auto kLong = 60s;  // generous: the machine may be busy
+
 struct AppE2E : ::testing::Test {
   X11Session x;
   HttpServer server;
@@ -93,8 +95,10 @@ struct AppE2E : ::testing::Test {
   }
 };
 
+// The splash time is counted from the start; a longer one than the product's lets the test see the
+// splash window on a busy machine.
 TEST_F(AppE2E, StartHandOverCommandsSecondStartAndShutdown) {
-  auto app = start(LUMO_TESTCONFIG_BIN);
+  auto app = start(LUMO_TESTCONFIG_BIN, {"LUMO_TEST_SPLASH_DELAY_MS=8000"});
   ASSERT_TRUE(app);
 
   // The splash window comes first while "main" stays hidden.
@@ -105,14 +109,14 @@ TEST_F(AppE2E, StartHandOverCommandsSecondStartAndShutdown) {
         splash_seen_alone = x.find_windows("^Lumo lumo$").empty();
         return true;
       },
-      30s))
+      kLong))
       << "splash window never appeared";
   EXPECT_TRUE(splash_seen_alone) << "main was visible together with the splash window";
 
   // The hand-over: main shown and focused, the splash window closed.
-  const std::string main_window = lumo::test::e2e::wait_for_main_after_splash(x, 30s);
+  const std::string main_window = lumo::test::e2e::wait_for_main_after_splash(x, kLong);
   ASSERT_FALSE(main_window.empty()) << "main not shown or splash not closed";
-  EXPECT_TRUE(poll([&] { return active_window(x) == parse_window_id(main_window); }, 10s)) << "main is not focused";
+  EXPECT_TRUE(poll([&] { return active_window(x) == parse_window_id(main_window); }, kLong)) << "main is not focused";
 
   // The page's calls: the version resolves with "11.0.0", a differently cased name is not found,
   // a call without the invoke key stays pending.
@@ -121,7 +125,7 @@ TEST_F(AppE2E, StartHandOverCommandsSecondStartAndShutdown) {
         auto r = reports(server);
         return r.contains("version") && r.contains("wrong_case") && r.contains("no_key");
       },
-      30s))
+      kLong))
       << "missing reports; got " << Json(reports(server)).dump() << dump_requests(server);
   auto r = reports(server);
   EXPECT_EQ(r["version"].dump(), R"({"ok":true,"value":"11.0.0"})");
@@ -132,20 +136,20 @@ TEST_F(AppE2E, StartHandOverCommandsSecondStartAndShutdown) {
 
   // A second start hands over and ends with 0; the first restores and focuses a minimized main.
   lumo::test::run_capture({"xdotool", "windowminimize", main_window}, x.environment());
-  EXPECT_TRUE(poll([&] { return is_hidden_state(x, main_window); }, 10s)) << "could not minimize main";
+  EXPECT_TRUE(poll([&] { return is_hidden_state(x, main_window); }, kLong)) << "could not minimize main";
   {
     auto second = start(LUMO_TESTCONFIG_BIN);
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->wait(30s), std::optional<int>(0));
+    EXPECT_EQ(second->wait(kLong), std::optional<int>(0));
   }
   EXPECT_TRUE(poll([&] { return !is_hidden_state(x, main_window) && active_window(x) == parse_window_id(main_window); },
-                   15s))
+                   kLong))
       << "main not restored and focused after the second start";
   EXPECT_FALSE(app->wait(0ms)) << "the first instance ended";
 
   // Closing the last window ends the process with 0.
   ASSERT_TRUE(lumo::test::request_close(x.display(), parse_window_id(main_window)));
-  EXPECT_EQ(app->wait(30s), std::optional<int>(0));
+  EXPECT_EQ(app->wait(kLong), std::optional<int>(0));
 }
 
 // The splash page's own content depends on how fast the web process comes up; a long splash time
@@ -180,7 +184,7 @@ TEST_F(AppE2E, ConfigurationWithoutMainEndsWith101AndNoWindow) {
         status = app->wait(0ms);
         return status.has_value();
       },
-      30s);
+      kLong);
   EXPECT_EQ(status, std::optional<int>(101));
   EXPECT_FALSE(window_seen);
   EXPECT_EQ(server.requests().size(), 0u) << "the main page should never load";
@@ -195,7 +199,7 @@ TEST(AppStart, ContextFailureEndsWith101) {
   env.emplace_back("DISPLAY=:9999");  // never opened
   auto app = Process::spawn({LUMO_TESTCONFIG_BIN}, env);
   ASSERT_TRUE(app);
-  EXPECT_EQ(app->wait(30s), std::optional<int>(101));
+  EXPECT_EQ(app->wait(kLong), std::optional<int>(101));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST_F(BackupAgentE2E, HandedOverAccountStartsTheChannelAndItsFailureIsShown) {
         status = driver.call("main", "webcast_backup_get_status");
         return status["ok"]["lastMessage"] == "Không kết nối được route backup trên server.";
       },
-      30s))
+      kLong))
       << status.dump();
   EXPECT_EQ(status["ok"]["online"], false);
   EXPECT_EQ(status["ok"]["userId"], 42);

@@ -58,6 +58,12 @@ struct DrivenProgram : ::testing::Test {
     return id;
   }
 
+  // Asks the window manager to activate `window` and waits until it holds the input focus.
+  bool focus(const std::string& window) {
+    run_capture({"xdotool", "windowactivate", window}, x.environment());
+    return poll([&] { return input_focus(x) == parse_window_id(window); }, kLong);
+  }
+
   static Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
   static Json err(std::string text) { return Json{{"err", std::move(text)}}; }
 };

@@ -85,6 +85,17 @@ inline unsigned long active_window(const X11Session& x) {
   }
 }
 
+// The top-level window that holds the input focus (GTK gives it to a child of its own), 0 when none
+// or when it cannot be asked.
+inline unsigned long input_focus(const X11Session& x) {
+  auto out = run_capture({"xdotool", "getwindowfocus"}, x.environment()).value_or("");
+  try {
+    return parse_window_id(out);
+  } catch (...) {
+    return 0;
+  }
+}
+
 inline bool is_hidden_state(const X11Session& x, const std::string& window) {
   return x.window_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
 }

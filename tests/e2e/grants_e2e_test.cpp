@@ -7,14 +7,19 @@ namespace {
 
 using lumo::test::e2e::DrivenProgram;
 using lumo::test::e2e::Json;
+using lumo::test::e2e::poll;
 
 using GrantsE2E = DrivenProgram;
 
+// The answer waits only a moment for the window manager, which may take longer on a busy machine.
 TEST_F(GrantsE2E, GrantedToggleMaximizeRunsAndTogglesBack) {
+  const auto maximized_becomes = [&](bool want) {
+    return poll([&] { return driver.call("main", "plugin:window|is_maximized") == ok(want); }, kLong);
+  };
   EXPECT_EQ(driver.call("main", "plugin:window|toggle_maximize"), ok(nullptr));
-  EXPECT_EQ(driver.call("main", "plugin:window|is_maximized"), ok(true));
+  EXPECT_TRUE(maximized_becomes(true));
   EXPECT_EQ(driver.call("main", "plugin:window|toggle_maximize"), ok(nullptr));
-  EXPECT_EQ(driver.call("main", "plugin:window|is_maximized"), ok(false));
+  EXPECT_TRUE(maximized_becomes(false));
 }
 
 TEST_F(GrantsE2E, GrantedNamesWithoutHandlerAreNotFoundAndOthersAreRefused) {

@@ -73,7 +73,9 @@ TEST_F(StartupE2E, SecondStartDuringStartUpShowsMainAtOnce) {
     SCOPED_TRACE(static_cast<int>(when));
     auto first = start({kLongSplash});
     ASSERT_TRUE(first);
-    if (when == When::SocketBound) ASSERT_TRUE(poll([&] { return instance_socket_bound(); }, kLong));
+    if (when == When::SocketBound) {
+      ASSERT_TRUE(poll([&] { return instance_socket_bound(); }, kLong));
+    }
     if (when == When::SplashShown) {
       ASSERT_TRUE(poll([&] { return !x.find_windows("^Loading$").empty(); }, kLong)) << "no splash";
       ASSERT_TRUE(x.find_windows("^Lumo lumo$").empty()) << "main shown before the second start";

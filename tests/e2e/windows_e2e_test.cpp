@@ -42,6 +42,12 @@ struct WindowsE2E : lumo::test::e2e::DrivenProgram {
     return g;
   }
 
+  // Whether the answer to `command` from main becomes `want` (the program learns of what the window
+  // manager did a little after the X server shows it).
+  bool answer_becomes(const std::string& command, const Json& want) {
+    return poll([&] { return driver.call("main", command) == want; }, kLong);
+  }
+
   void close_and_wait(const std::string& label, const std::string& title) {
     EXPECT_EQ(driver.call("main", "close_detached_window", {{"label", label}}), ok(true));
     EXPECT_TRUE(wait_gone(title)) << title << " still open";
@@ -64,13 +70,14 @@ TEST_F(WindowsE2E, MainMaximizesRestoresMinimizesAndClosesLast) {
   EXPECT_EQ(driver.call("main", "win_toggle_maximize"), ok(false));
   Geometry after = wait_geometry(main_window, [&](const Geometry& g) { return g == before; });
   EXPECT_EQ(after, before) << x.window_property(main_window, "WM_NORMAL_HINTS");
-  EXPECT_EQ(driver.call("main", "plugin:window|inner_size"), ok({{"width", 490}, {"height", 880}}));
+  EXPECT_TRUE(answer_becomes("plugin:window|inner_size", ok({{"width", 490}, {"height", 880}})))
+      << driver.call("main", "plugin:window|inner_size");
   EXPECT_EQ(driver.call("main", "plugin:window|is_maximized"), ok(false));
   EXPECT_EQ(driver.call("main", "plugin:window|is_resizable"), ok(false));
 
   EXPECT_EQ(driver.call("main", "win_minimize"), ok(nullptr));
   EXPECT_TRUE(poll([&] { return lumo::test::e2e::is_hidden_state(x, main_window); }, kLong)) << "not iconified";
-  EXPECT_EQ(driver.call("main", "plugin:window|is_minimized"), ok(true));
+  EXPECT_TRUE(answer_becomes("plugin:window|is_minimized", ok(true)));
 
   EXPECT_EQ(driver.call("main", "win_close"), ok(nullptr));
   EXPECT_EQ(app->wait(kLong), std::optional<int>(0));

@@ -150,10 +150,11 @@ TEST(FrameworkEndToEnd, GlobalShortcutReachesTheHandler) {
                                           "twice ok error: hotkey <Alt>a is already registered", "registered 10"));
   // CapsLock on must not swallow the key.
   ASSERT_TRUE(lumo::test::run_capture({"xdotool", "key", "Caps_Lock"}, x.environment()));
+  // Pressed again until the handler reports a press, within the generous limit.
   std::optional<std::string> pressed;
-  for (int i = 0; i < 20 && !pressed; ++i) {
+  for (auto deadline = std::chrono::steady_clock::now() + kLong; !pressed && std::chrono::steady_clock::now() < deadline;) {
     lumo::test::run_capture({"xdotool", "key", "alt+a"}, x.environment());
-    pressed = p->wait_for_line("pressed", 1s);
+    pressed = p->wait_for_line("pressed", 2s);
   }
   ASSERT_TRUE(pressed);
   EXPECT_EQ(*pressed, "pressed KeyA 4 down");

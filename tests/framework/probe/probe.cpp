@@ -396,13 +396,16 @@ int run_maximize() {
     auto built = app.build_window(window("m", {WindowUrl::Kind::CustomProtocol, "about:blank"}));
     if (!built) return lumo::fail(built.error());
     WindowPtr w = *built;
-    // Give the window manager a moment to map it.
-    g_timeout_add(
-        500,
-        [](gpointer data) -> gboolean {
-          auto* w = static_cast<WindowPtr*>(data);
-          WindowPtr win = *w;
-          delete w;
+    // Once the window manager has mapped it (GDK counts the window as withdrawn until then).
+    WebKitWebView* view = find_view("probe m");
+    if (!view) return lumo::fail("no view");
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    poll_until(
+        [top] {
+          GdkWindow* gdk = gtk_widget_get_window(top);
+          return gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
+        },
+        [win = w](bool) {
           win->maximize();
           win->wait_for_maximized(true, std::chrono::seconds(30), [win](bool now) {
             say("maximized " + std::to_string(now) + " " + std::to_string(*win->is_maximized()));
@@ -431,9 +434,7 @@ int run_maximize() {
               });
             });
           });
-          return G_SOURCE_REMOVE;
-        },
-        new WindowPtr(w));
+        });
     return {};
   });
   return b.run(make_context("about:blank"));

@@ -168,6 +168,18 @@ class FileManagerBus : public lumo::test::StudioFixture {
     StudioFixture::TearDown();
   }
 
+  // The xdg-open log once it holds `n` whole lines (the stand-in runs on its own, not waited for;
+  // the shell creates the file before the line is written).
+  std::string xdg_open_log(std::size_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const std::string log = slurp(log_);
+      if (std::size_t(std::count(log.begin(), log.end(), '\n')) >= n || std::chrono::steady_clock::now() > deadline)
+        return log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   bool deaf_ = false;  // a bus that accepts the connection but never delivers its replies
   std::string address_;
   pid_t daemon_pid_ = 0;
@@ -205,12 +217,7 @@ class DeafBus : public FileManagerBus {
 TEST_F(FileManagerBus, FallsBackToXdgOpenWithoutAFileManager) {
   spit(loki_ / "sub" / "name.png", "png");
   ASSERT_TRUE(studio::open_folder("sub/name.png"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(log_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(slurp(log_), loki_.string() + "/sub\n");
+  EXPECT_EQ(xdg_open_log(1), loki_.string() + "/sub\n");
 }
 
 }  // namespace
@@ -219,12 +226,7 @@ namespace {
 
 TEST_F(DeafBus, FallsBackToXdgOpen) {
   ASSERT_TRUE(studio::open_folder(""));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(log_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(slurp(log_), loki_.string() + "/\n");
+  EXPECT_EQ(xdg_open_log(1), loki_.string() + "/\n");
 }
 
 }  // namespace
