@@ -2,8 +2,10 @@
 // private X session with its pages on a local server:
 //   - a command round trip (get_app_version through admission and the dispatcher) against a bare
 //     message-with-reply round trip in the same view, in interleaved batches, over several starts;
-//   - process start -> the main page's `load` event against a bare window loading the same page;
-//   - memory (PSS of the process and its WebKit children) with one window open.
+//   - process start -> the main page's `load` event against a bare window loading the same page,
+//     quiet and with four busy loops running;
+//   - memory (PSS of the process and its WebKit children) with one window open, and with main and
+//     three detached windows of its site against the same four pages in related bare views.
 // Only the ratios count; each is printed with its spread.
 #include "support/http_server.hpp"
 #include "support/x11_session.hpp"
@@ -55,13 +57,23 @@ std::string bench_page() {
   out << "</style></head><body>";
   for (int i = 0; i < 500; ++i) out << "<p class=c" << i % 200 << ">paragraph " << i << "</p>";
   out << R"HTML(<script>
+const DETACHED = ["global-chat-detached", "gift-manager-detached", "tts-chat-detached"];
 addEventListener("load", async () => {
+  // A detached window's copy of the page (?w=N) only says it has loaded.
+  if (new URLSearchParams(location.search).has("w")) return fetch("/detached", { method: "POST", body: "" });
   await fetch("/loaded", { method: "POST", body: "" });
   let job;
   for (;;) {
     job = await (await fetch("/job", { cache: "no-store" })).text();
     if (job !== "wait") break;
     await new Promise((r) => setTimeout(r, 50));
+  }
+  if (job === "windows") {
+    const opened = [];
+    for (const [i, label] of DETACHED.entries())
+      opened.push(await window.__LUMO__.core.invoke("open_detached_window",
+        { label, url: location.origin + "/test.html?w=" + i, title: "Detached " + i, width: 400, height: 300 }));
+    return fetch("/opened", { method: "POST", body: JSON.stringify(opened) });
   }
   if (!job.startsWith("[")) return;
   // Channels to compare; each batch is timed by the native clock: the bare handler answers "mark"
@@ -105,6 +117,7 @@ struct Bench {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Clock::time_point> loaded_at;
+  int detached_loaded = 0;  // detached copies of the page that have loaded
   std::optional<std::string> result;
   std::string job = "none";
 
@@ -115,6 +128,22 @@ struct Bench {
       {
         std::lock_guard lock(mutex);
         loaded_at = Clock::now();
+      }
+      changed.notify_all();
+      return HttpReply::text(204, "");
+    });
+    server.route("/detached", [this](const HttpRequest&) {
+      {
+        std::lock_guard lock(mutex);
+        ++detached_loaded;
+      }
+      changed.notify_all();
+      return HttpReply::text(204, "");
+    });
+    server.route("/opened", [this](const HttpRequest& r) {
+      {
+        std::lock_guard lock(mutex);
+        result = r.body;
       }
       changed.notify_all();
       return HttpReply::text(204, "");
@@ -138,6 +167,7 @@ struct Bench {
   void reset(std::string next_job) {
     std::lock_guard lock(mutex);
     loaded_at.reset();
+    detached_loaded = 0;
     result.reset();
     job = std::move(next_job);
   }
@@ -150,6 +180,10 @@ struct Bench {
     changed.wait_for(lock, timeout, [&] { return loaded_at.has_value(); });
     return loaded_at;
   }
+  bool wait_detached(int count, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return detached_loaded >= count; });
+  }
   std::optional<std::string> wait_result(std::chrono::seconds timeout) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, timeout, [&] { return result.has_value(); });
@@ -157,6 +191,7 @@ struct Bench {
   }
 
   std::string page() const { return server.url("/test.html"); }
+  std::string detached_page(int i) const { return server.url("/test.html?w=" + std::to_string(i)); }
 };
 
 std::optional<Process> start_program(Bench& bench, bool with_bare_channel) {
@@ -164,8 +199,12 @@ std::optional<Process> start_program(Bench& bench, bool with_bare_channel) {
   if (with_bare_channel) env.push_back(std::string("LD_PRELOAD=") + LUMO_BARE_CHANNEL_LIB);
   return session().spawn({LUMO_TESTCONFIG_BIN}, env);
 }
-std::optional<Process> start_bare(Bench& bench) {
-  return session().spawn({LUMO_FRAMEWORK_PROBE, "bare-view", bench.page()});
+// With `detached`, the bare program shows that many more copies of the page in views related to
+// its first, sharing its web process.
+std::optional<Process> start_bare(Bench& bench, int detached = 0) {
+  std::vector<std::string> argv = {LUMO_FRAMEWORK_PROBE, "bare-view", bench.page()};
+  for (int i = 0; i < detached; ++i) argv.push_back(bench.detached_page(i));
+  return session().spawn(argv);
 }
 
 // Direct children of `pid` (the WebKit processes of a program).
@@ -271,9 +310,31 @@ void BM_ProgramInvokeAgainstBareMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramInvokeAgainstBareMessage)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Threads that keep `count` cores busy while they live.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        volatile unsigned long spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Argument: the number of busy loops running beside both sides (0: a quiet machine).
 void BM_ProgramStartToLoadAgainstBareView(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   Bench bench;
+  BusyLoops busy(static_cast<int>(state.range(0)));
   constexpr int kRounds = 24;
   std::vector<double> program_ms, bare_ms, ratios;
   auto time_one = [&](bool program) -> std::optional<double> {
@@ -307,7 +368,13 @@ void BM_ProgramStartToLoadAgainstBareView(benchmark::State& state) {
   state.counters["program_ms"] = median(program_ms);
   state.counters["bare_ms"] = median(bare_ms);
 }
-BENCHMARK(BM_ProgramStartToLoadAgainstBareView)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgramStartToLoadAgainstBareView)
+    ->ArgName("busy_loops")
+    ->Arg(0)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ProgramMemoryAgainstBareView(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
@@ -344,5 +411,59 @@ void BM_ProgramMemoryAgainstBareView(benchmark::State& state) {
   state.counters["bare_MiB"] = median(bare_mib);
 }
 BENCHMARK(BM_ProgramMemoryAgainstBareView)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Main and three detached windows of main's site (opened by the main page once the splash has
+// gone) against a bare program showing the same four pages, three of them in views related to the
+// first.
+void BM_ProgramMemoryWithDetachedWindowsAgainstBareRelatedViews(benchmark::State& state) {
+  if (!session().ok()) return state.SkipWithError(session().error().c_str());
+  constexpr int kDetached = 3;
+  Bench bench;
+  std::vector<double> ratios, program_mib, bare_mib;
+  auto measure = [&](bool program) -> std::optional<double> {
+    bench.reset(program ? "wait" : "none");
+    auto p = program ? start_program(bench, false) : start_bare(bench, kDetached);
+    if (!p || !bench.wait_loaded(120s)) return std::nullopt;
+    if (program) {
+      wait_until(splash_gone, 60s);
+      bench.set_job("windows");
+      auto opened = bench.wait_result(120s);
+      if (!opened || *opened != "[true,true,true]") return std::nullopt;
+    }
+    if (!bench.wait_detached(kDetached, 120s)) return std::nullopt;
+    long kib = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(500ms);
+      kib = pss_kib(p->pid());
+    }
+    stop(p);
+    return kib / 1024.0;
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      std::optional<double> a, b;
+      if (round % 2) a = measure(true), b = measure(false);
+      else b = measure(false), a = measure(true);
+      if (!a || !b) return state.SkipWithError("a page did not load or a window did not open");
+      program_mib.push_back(*a);
+      bare_mib.push_back(*b);
+      ratios.push_back(*a / *b);
+    }
+    state.SetIterationTime(1e-3);
+  }
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["program_MiB"] = median(program_mib);
+  state.counters["bare_MiB"] = median(bare_mib);
+}
+BENCHMARK(BM_ProgramMemoryWithDetachedWindowsAgainstBareRelatedViews)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -275,6 +275,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user);
   static void on_uri_changed(GObject*, GParamSpec*, gpointer user);
   static void on_destroy(GtkWidget*, gpointer user);
+  static void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer user);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer user);
+  // Builds the web view (related to `related`, or in a process of its own) and puts it in the window.
+  void make_view(WebKitWebView* related);
+  // Moves the window to a view in a process of its own, loading `request` there.
+  void leave_shared_process(WebKitURIRequest* request);
   static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer user);
   static gboolean on_waiter_timeout(gpointer user);
 
@@ -286,6 +293,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool closed_ = false;
   bool close_requested_ = false;
   bool first_load_done_ = false;
+  bool shares_main_process_ = false;  // its view runs in the main site's web process
+  std::optional<GdkRGBA> background_;
   bool resizable_ = true;
   bool maximize_pending_ = false;
   double width_ = 800, height_ = 600;
@@ -328,6 +337,7 @@ class WebApp final : public App {
         main_thread_(std::this_thread::get_id()) {
     context_ = &ctx_;
     states_ = &states_store_;
+    if (auto page = url::parse(ctx_.main_page_url); page && page->origin() != "null") main_origin_ = page->origin();
   }
 
   int run(std::function<Status(App&)> setup);
@@ -364,6 +374,19 @@ class WebApp final : public App {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
   void window_destroyed(WebWindow* window);
+  // True for an address of the main page's origin.
+  bool of_main_site(const std::string& address) const {
+    auto page = url::parse(address);
+    return page && !main_origin_.empty() && page->origin() == main_origin_;
+  }
+  // The view of a live window other than `except` that shows a page of the main page's origin in
+  // the main site's web process, or null: the first such window (main's, while it lives).
+  WebKitWebView* main_site_view(const WebWindow* except) {
+    for (const auto& w : windows_)
+      if (w.get() != except && !w->closed_ && w->shares_main_process_ && w->view_ && of_main_site(w->url()))
+        return w->view_;
+    return nullptr;
+  }
   void dispatch(WebWindow& window, WebKitUserMessage* message, std::string_view text);
 
  private:
@@ -372,6 +395,7 @@ class WebApp final : public App {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   InvokeHandler handler_;
   std::string key_;
+  std::string main_origin_;  // "" when the main page has no origin of its own
   AccessControl acl_;
   std::thread::id main_thread_;
   MainQueue queue_;
@@ -432,24 +456,15 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
     gtk_widget_set_app_paintable(window_, TRUE);
   }
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  // Top frames get the bridge from the web-process extension; every other frame gets the key-less
-  // script.
-  WebKitUserScript* script = webkit_user_script_new(app_.frame_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, script);
-  webkit_user_script_unref(script);
-
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context_, "user-content-manager", ucm,
-                                       "settings", app_.settings_, nullptr));
-  g_object_unref(ucm);  // the view holds it
-  g_signal_connect(view_, "user-message-received", G_CALLBACK(&WebWindow::on_message), this);
   if (config.transparent || config.background_color) {
     Rgba c = config.background_color.value_or(Rgba{});
-    GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, config.transparent ? 0.0 : c.a / 255.0};
-    webkit_web_view_set_background_color(view_, &color);
+    background_ = GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, config.transparent ? 0.0 : c.a / 255.0};
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // A page of the main page's origin joins the web process of a live view of that origin; any other
+  // page gets a process of its own.
+  WebKitWebView* related = app_.of_main_site(address) ? app_.main_site_view(this) : nullptr;
+  make_view(related);
+  shares_main_process_ = related || app_.of_main_site(address);
 
   width_ = config.width;
   height_ = config.height;
@@ -461,10 +476,6 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
 
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&WebWindow::on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
-  g_signal_connect(view_, "notify::uri", G_CALLBACK(&WebWindow::on_uri_changed), this);
-
-  gtk_widget_show(GTK_WIDGET(view_));
   if (config.maximized) maximize();
   if (config.fullscreen) gtk_window_fullscreen(win);
   webkit_web_view_load_uri(view_, address.c_str());
@@ -473,6 +484,58 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
     if (config.focused) gtk_window_present(win);
   }
   return {};
+}
+
+void WebWindow::make_view(WebKitWebView* related) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  // Top frames get the bridge from the web-process extension; every other frame gets the key-less
+  // script.
+  WebKitUserScript* script = webkit_user_script_new(app_.frame_script_.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  view_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 ucm, "settings", app_.settings_, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context_,
+                                                 "user-content-manager", ucm, "settings", app_.settings_, nullptr));
+  g_object_unref(ucm);  // the view holds it
+  if (background_) webkit_web_view_set_background_color(view_, &*background_);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(&WebWindow::on_message), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(&WebWindow::on_uri_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_process_gone), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer user) {
+  auto* self = static_cast<WebWindow*>(user);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->shares_main_process_) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+  if (!uri || g_strcmp0(uri, "about:blank") == 0 || self->app_.of_main_site(uri)) return FALSE;
+  // A page of another site never runs in the main site's process: the window loads it again in a
+  // view of its own, before anything of it has run.
+  webkit_policy_decision_ignore(decision);
+  auto* request = WEBKIT_URI_REQUEST(g_object_ref(webkit_response_policy_decision_get_request(response)));
+  self->app_.run_on_main_thread([keep = self->shared_from_this(), request] {
+    keep->leave_shared_process(request);
+    g_object_unref(request);
+  });
+  return TRUE;
+}
+
+void WebWindow::leave_shared_process(WebKitURIRequest* request) {
+  if (closed_ || !shares_main_process_) return;
+  shares_main_process_ = false;
+  release_held_calls();  // from the old view's page, which is gone
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  make_view(nullptr);
+  webkit_web_view_load_request(view_, request);
 }
 
 void WebWindow::sync_resizable() {
@@ -572,6 +635,11 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
   self->first_load_done_ = true;
   auto scripts = std::move(self->pending_evals_);
   for (const auto& s : scripts) self->run_script(s);
+}
+
+void WebWindow::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer user) {
+  // The view stays, empty, until it loads a page again; new views no longer join it meanwhile.
+  static_cast<WebWindow*>(user)->shares_main_process_ = false;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer user) {

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -46,6 +52,47 @@ struct WindowsE2E : lumo::test::e2e::DrivenProgram {
   // manager did a little after the X server shows it).
   bool answer_becomes(const std::string& command, const Json& want) {
     return poll([&] { return driver.call("main", command) == want; }, kLong);
+  }
+
+  // The program's web processes (WebKit starts them as its children).
+  std::set<int> web_processes() const {
+    std::set<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != app->pid() || state == 'Z') continue;
+      if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() == "WebKitWebProcess")
+        out.insert(std::stoi(name));
+    }
+    return out;
+  }
+  // Waits until the program's web processes are exactly `want`; the last ones seen.
+  std::set<int> wait_web_processes(const std::function<bool(const std::set<int>&)>& want) {
+    std::set<int> now;
+    poll(
+        [&] {
+          now = web_processes();
+          return want(now);
+        },
+        kLong);
+    return now;
+  }
+  static std::string text(const std::set<int>& pids) {
+    std::string out;
+    for (int p : pids) out += " " + std::to_string(p);
+    return out;
+  }
+  // A driven page of the program's other site (localhost instead of 127.0.0.1).
+  std::string other_site_page(const std::string& name) const {
+    return "http://localhost:" + std::to_string(server.port()) + "/page.html?name=" + name;
   }
 
   void close_and_wait(const std::string& label, const std::string& title) {
@@ -298,6 +345,79 @@ TEST_F(WindowsE2E, DetachedWindowOutlivesMainAndItsCloseEndsTheProcess) {
   EXPECT_FALSE(app->wait(0ms)) << "the process ended with the detached window open";
 
   EXPECT_EQ(driver.call("last", "win_close"), ok(nullptr));
+  EXPECT_EQ(app->wait(kLong), std::optional<int>(0));
+}
+
+// Detached windows of main's site run in main's web process; a page of the other site gets one
+// of its own, also when a window of main's site navigates there. Killing that process leaves main's
+// windows answering.
+TEST_F(WindowsE2E, WindowsOfMainsSiteShareItsWebProcessOthersDoNot) {
+  const std::set<int> shared = wait_web_processes([](const std::set<int>& p) { return p.size() == 1; });
+  ASSERT_EQ(shared.size(), 1u) << "web processes:" << text(shared);
+
+  const char* labels[] = {"global-chat-detached", "gift-manager-detached", "tts-chat-detached"};
+  for (const char* label : labels) {
+    ASSERT_EQ(open(label, page(label), label), ok(true));
+    ASSERT_FALSE(driver.wait_hello(label).empty()) << label << " never ran";
+  }
+  for (const char* label : labels) EXPECT_EQ(driver.call(label, "get_app_version"), ok("11.0.0")) << label;
+  std::set<int> now = web_processes();
+  EXPECT_EQ(now, shared) << "web processes:" << text(now);
+
+  ASSERT_EQ(open("sound-shop-detached", other_site_page("other"), "Other site"), ok(true));
+  ASSERT_FALSE(driver.wait_hello("other").empty());
+  EXPECT_EQ(driver.call("other", "get_app_version"), ok("11.0.0"));
+  now = wait_web_processes([&](const std::set<int>& p) { return p.size() == 2 && p.contains(*shared.begin()); });
+  ASSERT_EQ(now.size(), 2u) << "web processes:" << text(now);
+  const int other = *std::ranges::find_if(now, [&](int p) { return !shared.contains(p); });
+
+  // A window of main's site that leaves for the other site leaves main's process.
+  EXPECT_EQ(driver.run("tts-chat-detached", "location.href = " + Json(other_site_page("moved")).dump() + "; return true;"),
+            ok(true));
+  ASSERT_FALSE(driver.wait_hello("moved").empty());
+  EXPECT_EQ(driver.call("moved", "get_app_version"), ok("11.0.0"));
+  now = wait_web_processes([&](const std::set<int>& p) { return p.size() == 3; });
+  EXPECT_EQ(now.size(), 3u) << "web processes:" << text(now);
+  EXPECT_TRUE(now.contains(*shared.begin()) && now.contains(other)) << "web processes:" << text(now);
+
+  // The other site's process ends: only its window loses its page.
+  ASSERT_EQ(::kill(other, SIGKILL), 0);
+  EXPECT_TRUE(poll([&] { return !web_processes().contains(other); }, kLong));
+  for (const char* name : {"main", "global-chat-detached", "gift-manager-detached", "moved"})
+    EXPECT_EQ(driver.call(name, "get_app_version"), ok("11.0.0")) << name;
+  EXPECT_EQ(driver.call("main", "plugin:window|title", {{"label", "sound-shop-detached"}}), ok("Other site"));
+  EXPECT_FALSE(app->wait(0ms));
+}
+
+// With main closed, a detached window of its site goes on in the same web process, and a detached
+// window it opens then joins that process and answers too.
+TEST_F(WindowsE2E, MainsWebProcessOutlivesMainForItsDetachedWindows) {
+  ASSERT_EQ(open("global-chat-detached", page("first"), "First"), ok(true));
+  ASSERT_FALSE(driver.wait_hello("first").empty());
+  const std::set<int> shared = wait_web_processes([](const std::set<int>& p) { return p.size() == 1; });
+  ASSERT_EQ(shared.size(), 1u) << "web processes:" << text(shared);
+
+  EXPECT_EQ(driver.call("first", "close_detached_window", {{"label", "main"}}), ok(true));
+  EXPECT_TRUE(wait_gone("Lumo lumo")) << "main still open";
+  EXPECT_EQ(driver.call("first", "get_app_version"), ok("11.0.0"));
+  EXPECT_EQ(web_processes(), shared);
+
+  EXPECT_EQ(driver.call("first", "open_detached_window",
+                        {{"label", "gift-manager-detached"}, {"url", page("later")}, {"title", "Later"},
+                         {"width", 400}, {"height", 300}}),
+            ok(true));
+  ASSERT_FALSE(driver.wait_hello("later").empty());
+  EXPECT_EQ(driver.call("later", "get_app_version"), ok("11.0.0"));
+  EXPECT_EQ(driver.call("later", "plugin:window|title"), ok("Later"));
+  EXPECT_EQ(driver.call("first", "get_app_version"), ok("11.0.0"));
+  std::set<int> now = web_processes();
+  EXPECT_EQ(now, shared) << "web processes:" << text(now);
+
+  EXPECT_EQ(driver.call("later", "close_detached_window", {{"label", "global-chat-detached"}}), ok(true));
+  EXPECT_TRUE(wait_gone("First"));
+  EXPECT_EQ(driver.call("later", "get_app_version"), ok("11.0.0"));
+  EXPECT_FALSE(app->wait(0ms));
+  EXPECT_EQ(driver.call("later", "win_close"), ok(nullptr));
   EXPECT_EQ(app->wait(kLong), std::optional<int>(0));
 }
 

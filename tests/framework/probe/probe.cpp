@@ -14,7 +14,9 @@
 //   probe bench-invoke    invoke round trips against bare message round trips in the same view
 //   probe bench-start     start -> main page loaded (hidden) on the framework
 //   probe bare-start      the same with a bare WebKitGTK window
-//   probe bare-view <url> a bare WebKitGTK window showing <url> until stopped
+//   probe bare-view <url> [<url>...]
+//                         a bare WebKitGTK window showing <url> until stopped, and one more window
+//                         for each further <url> in a view related to the first
 #include "framework/app.hpp"
 #include "framework/global_shortcut.hpp"
 #include "framework/single_instance.hpp"
@@ -35,6 +37,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace lumo::framework;
 using lumo::Status;
@@ -581,19 +584,25 @@ int run_bench_start(const std::string& url) {
 }
 
 // A bare WebKitGTK window; with `quit_on_load` it ends once the page has loaded, otherwise it runs
-// until it is stopped.
-int run_bare_start(const std::string& url, bool quit_on_load = true) {
+// until it is stopped, with one more window for each of `more`, in views related to the first
+// (one web process).
+int run_bare_start(const std::string& url, bool quit_on_load = true, const std::vector<std::string>& more = {}) {
   gtk_init(nullptr, nullptr);
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* view = webkit_web_view_new_with_settings(settings);
-  gtk_container_add(GTK_CONTAINER(win), view);
-  gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
-  gtk_widget_show(view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), quit_on_load ? GINT_TO_POINTER(1) : nullptr);
-  if (!quit_on_load) gtk_widget_show(win);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  GtkWidget* first = nullptr;
+  for (std::size_t i = 0; i <= more.size(); ++i) {
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* view = first ? webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(first))
+                            : webkit_web_view_new_with_settings(settings);
+    if (!first) first = view;
+    gtk_container_add(GTK_CONTAINER(win), view);
+    gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
+    gtk_widget_show(view);
+    if (i == 0) g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), quit_on_load ? GINT_TO_POINTER(1) : nullptr);
+    if (!quit_on_load) gtk_widget_show(win);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (i == 0 ? url : more[i - 1]).c_str());
+  }
   gtk_main();
   return 0;
 }
@@ -612,7 +621,7 @@ int main(int argc, char** argv) {
   if (mode == "transparent") return run_transparent();
   if (mode == "late") return run_late();
   if (mode == "bench-invoke") return run_bench_invoke();
-  if (mode == "bare-view" && argc > 2) return run_bare_start(argv[2], false);
+  if (mode == "bare-view" && argc > 2) return run_bare_start(argv[2], false, {argv + 3, argv + argc});
   if ((mode == "bench-start" || mode == "bare-start") && argc > 2)
     return mode == "bench-start" ? run_bench_start(argv[2]) : run_bare_start(argv[2]);
   if (mode == "setup-fails") {
