@@ -376,10 +376,22 @@ BENCHMARK(BM_ProgramStartToLoadAgainstBareView)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The memory benchmarks' counters: the median of the paired ratios with their spread, and each
+// side's median.
+void report_memory(benchmark::State& state, const std::vector<double>& program_mib, const std::vector<double>& bare_mib) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < program_mib.size(); ++i) ratios.push_back(program_mib[i] / bare_mib[i]);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["program_MiB"] = median(program_mib);
+  state.counters["bare_MiB"] = median(bare_mib);
+}
+
 void BM_ProgramMemoryAgainstBareView(benchmark::State& state) {
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   Bench bench;
-  std::vector<double> ratios, program_mib, bare_mib;
+  std::vector<double> program_mib, bare_mib;
   auto measure = [&](bool program) -> std::optional<double> {
     bench.reset("none");
     auto p = program ? start_program(bench, false) : start_bare(bench);
@@ -400,15 +412,10 @@ void BM_ProgramMemoryAgainstBareView(benchmark::State& state) {
       if (!a || !b) return state.SkipWithError("a page did not load");
       program_mib.push_back(*a);
       bare_mib.push_back(*b);
-      ratios.push_back(*a / *b);
     }
     state.SetIterationTime(1e-3);
   }
-  state.counters["ratio"] = median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["program_MiB"] = median(program_mib);
-  state.counters["bare_MiB"] = median(bare_mib);
+  report_memory(state, program_mib, bare_mib);
 }
 BENCHMARK(BM_ProgramMemoryAgainstBareView)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -423,7 +430,7 @@ void BM_ProgramMemoryWithDetachedWindowsAgainstBareRelatedViews(benchmark::State
   if (!session().ok()) return state.SkipWithError(session().error().c_str());
   constexpr int kDetached = 3;
   Bench bench;
-  std::vector<double> ratios, program_mib, bare_mib;
+  std::vector<double> program_mib, bare_mib;
   auto measure = [&](bool program) -> std::optional<double> {
     bench.reset(program ? "wait" : "none");
     auto p = program ? start_program(bench, false) : start_bare(bench, kDetached);
@@ -451,15 +458,10 @@ void BM_ProgramMemoryWithDetachedWindowsAgainstBareRelatedViews(benchmark::State
       if (!a || !b) return state.SkipWithError("a page did not load or a window did not open");
       program_mib.push_back(*a);
       bare_mib.push_back(*b);
-      ratios.push_back(*a / *b);
     }
     state.SetIterationTime(1e-3);
   }
-  state.counters["ratio"] = median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
-  state.counters["program_MiB"] = median(program_mib);
-  state.counters["bare_MiB"] = median(bare_mib);
+  report_memory(state, program_mib, bare_mib);
 }
 BENCHMARK(BM_ProgramMemoryWithDetachedWindowsAgainstBareRelatedViews)
     ->UseManualTime()

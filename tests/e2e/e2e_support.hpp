@@ -22,6 +22,9 @@ namespace lumo::test::e2e {
 
 using Json = nlohmann::json;
 
+// A splash that lasts the whole test: "main" is then shown only by a hand-over.
+inline constexpr const char* kLongSplash = "LUMO_TEST_SPLASH_DELAY_MS=600000";
+
 inline bool poll(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using lumo::test::ScratchFolder;
 
-// "main" is shown only by a hand-over while the splash lasts.
-constexpr const char* kLongSplash = "LUMO_TEST_SPLASH_DELAY_MS=600000";
-
 enum class Runtime { Usable, Unset, Unusable };
 
 struct SingleInstanceE2E : DrivenProgram {

@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using lumo::test::ScratchFolder;
 
-// Long enough that the splash is still there whenever a check below runs.
-constexpr const char* kLongSplash = "LUMO_TEST_SPLASH_DELAY_MS=600000";
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
