@@ -1,9 +1,9 @@
 // The application, its windows and the command channel on GTK 3 + WebKitGTK 4.1.
 #include "framework/admission.hpp"
 #include "framework/app.hpp"
-#include "framework/backend_gtk_icon.hpp"
-#include "framework/backend_gtk_session_bus.hpp"
-#include "framework/backend_gtk_x11.hpp"
+#include "framework/gtk/icon.hpp"
+#include "framework/gtk/session_bus.hpp"
+#include "framework/gtk/x11.hpp"
 #include "framework/core_window.hpp"
 #include "framework/page_bridge.hpp"
 
