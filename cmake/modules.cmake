@@ -1,12 +1,19 @@
 # lumo_module(NAME DIR DEPS ...): static library lumo_NAME from src/DIR/*.cpp (one folder, not recursive),
 # a test executable test_NAME from tests/DIR/*.cpp when that folder has sources, and a benchmark
-# executable bench_NAME from bench/DIR/*.cpp likewise. Platform backends live in src/DIR/backend_<os>*.cpp.
+# executable bench_NAME from bench/DIR/*.cpp likewise. Platform backends live in the module's platform
+# folder, src/DIR/gtk on Linux and src/DIR/windows on Windows (tests/DIR/gtk|windows likewise), which
+# the build of that platform alone adds.
 # EXCLUDE names files (of src/DIR, tests/DIR or bench/DIR) that a build leaves out. E2E is a gtest
 # filter for the module's end-to-end tests, which count as LUMO_E2E_PROCESSORS slots of `ctest -j`.
 set(LUMO_TEST_DISCOVERY_MODE POST_BUILD CACHE STRING "gtest_discover_tests mode (PRE_TEST when cross-compiling)")
 # An end-to-end test runs an X server, a window manager, the program and its web processes: on a
 # small machine `ctest -j` runs fewer of them side by side.
 set(LUMO_E2E_PROCESSORS 2)
+if(WIN32)
+  set(LUMO_PLATFORM_DIR windows)
+else()
+  set(LUMO_PLATFORM_DIR gtk)
+endif()
 function(lumo_exclude LIST)
   foreach(name ${ARGN})
     list(FILTER ${LIST} EXCLUDE REGEX "/${name}$")
@@ -16,11 +23,9 @@ endfunction()
 
 function(lumo_module NAME DIR)
   cmake_parse_arguments(M "" "E2E" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/*.cpp
+                                      ${PROJECT_SOURCE_DIR}/src/${DIR}/${LUMO_PLATFORM_DIR}/*.cpp)
   lumo_exclude(sources ${M_EXCLUDE})
-  if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "/backend_gtk_[^/]*\\.cpp$")  # the GTK backends are Linux only
-  endif()
   if(sources)
     add_library(lumo_${NAME} STATIC ${sources})
     set(scope PUBLIC)
@@ -32,7 +37,8 @@ function(lumo_module NAME DIR)
   target_link_libraries(lumo_${NAME} ${scope} ${M_DEPS})
 
   if(LUMO_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${DIR}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${DIR}/*.cpp
+                                      ${PROJECT_SOURCE_DIR}/tests/${DIR}/${LUMO_PLATFORM_DIR}/*.cpp)
     lumo_exclude(tests ${M_EXCLUDE})
     if(tests)
       add_executable(test_${NAME} ${tests})

@@ -1,4 +1,4 @@
-// File access and paths, one implementation per platform (file_io_posix.cpp, file_io_windows.cpp).
+// File access and paths, one implementation per platform (file_io_linux.cpp, file_io_windows.cpp).
 // Paths cross this interface as UTF-8 text; error texts are the platform's own.
 #pragma once
 

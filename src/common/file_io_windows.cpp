@@ -3,7 +3,7 @@
 #include "common/file_io.hpp"
 
 #include "common/utf8.hpp"
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 
 #include <windows.h>
 

@@ -1,7 +1,7 @@
 // The desktop web-view application: builder, managed state, windows, event loop.
 //
-// Platform-neutral interface; the GTK/WebKitGTK backend lives in backend_gtk*.cpp and a Windows
-// (WebView2) backend would be one more set of backend files behind the same classes.
+// Platform-neutral interface; the GTK/WebKitGTK backend lives in gtk/ and a Windows (WebView2)
+// backend would be one more set of files in windows/ behind the same classes.
 #pragma once
 
 #include "common/result.hpp"

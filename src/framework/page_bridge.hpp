@@ -10,7 +10,7 @@
 // window.__LUMO_INTERNALS__.invoke is the same function and exists even when the global interface
 // is switched off.
 //
-// The top frame's interface comes from the web-process extension (page_extension/), which holds
+// The top frame's interface comes from the web-process extension (gtk/page_extension/), which holds
 // the invoke key, adds it to each call and posts the call to the web view as a user message; pages
 // get no message channel of their own. Admission judges the top page's address, so another frame
 // gets an interface that calls through the top frame when the two share an origin, and refuses
@@ -19,7 +19,7 @@
 
 #include "common/result.hpp"
 #include "framework/invoke.hpp"
-#include "framework/page_extension/page_extension.hpp"
+#include "framework/page_extension.hpp"
 
 #include <optional>
 #include <string>

@@ -6,7 +6,7 @@
 #include <string>
 
 #ifdef _WIN32
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 #endif
 
 namespace lumo::testing {

@@ -2,7 +2,7 @@
 #ifdef _WIN32
 #include "shell/studio/file_manager.hpp"
 
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 
 #include <windows.h>
 

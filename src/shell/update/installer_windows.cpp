@@ -6,7 +6,7 @@
 #include "shell/studio/file_manager.hpp"
 #include "shell/update/update.hpp"
 
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 
 #include <windows.h>
 

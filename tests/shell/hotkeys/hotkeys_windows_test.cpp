@@ -2,7 +2,7 @@
 #include "shell/hotkeys/hotkeys.hpp"
 
 #include "shell/fakes.hpp"
-#include "support/win32_process.hpp"
+#include "support/process_windows.hpp"
 
 #include <gtest/gtest.h>
 

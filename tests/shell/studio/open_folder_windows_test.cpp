@@ -3,7 +3,7 @@
 
 #include "shell/studio/studio_fixture.hpp"
 #include "support/environment.hpp"
-#include "support/win32_process.hpp"
+#include "support/process_windows.hpp"
 
 #include <gtest/gtest.h>
 

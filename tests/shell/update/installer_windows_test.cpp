@@ -1,7 +1,7 @@
 #ifdef _WIN32
 #include "shell/update/update.hpp"
 
-#include "support/win32_process.hpp"
+#include "support/process_windows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/backend_gtk_icon.hpp"
+#include "framework/gtk/icon.hpp"
 
 #include <gtk/gtk.h>
 

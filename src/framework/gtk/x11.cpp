@@ -1,4 +1,4 @@
-#include "framework/backend_gtk_x11.hpp"
+#include "framework/gtk/x11.hpp"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>

@@ -4,7 +4,7 @@
 #ifdef _WIN32
 
 #include "common/file_io.hpp"
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 #include "shell/studio/file_manager.hpp"
 
 #include <windows.h>

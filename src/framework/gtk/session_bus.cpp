@@ -1,4 +1,4 @@
-#include "framework/backend_gtk_session_bus.hpp"
+#include "framework/gtk/session_bus.hpp"
 
 #include <gio/gio.h>
 

@@ -1,9 +1,9 @@
 // Single instance on Windows: named mutex, hidden message window, copy-data hand-over.
 #ifdef _WIN32
-#include "framework/single_instance_windows.hpp"
+#include "framework/windows/single_instance.hpp"
 
 #include "common/file_io.hpp"
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 #include "framework/single_instance.hpp"
 
 #include <shellapi.h>

@@ -1,11 +1,11 @@
 #ifdef _WIN32
 #include "framework/single_instance.hpp"
-#include "framework/single_instance_windows.hpp"
+#include "framework/windows/single_instance.hpp"
 
 #include "common/file_io.hpp"
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 #include "shell/fakes.hpp"
-#include "support/win32_process.hpp"
+#include "support/process_windows.hpp"
 
 #include <gtest/gtest.h>
 

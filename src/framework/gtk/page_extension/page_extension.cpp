@@ -2,7 +2,7 @@
 // command bridge: the program's page script (handed over at start with the invoke key) receives a
 // native `send`, which posts a call's text, closed here with the key, to the web view as a user message;
 // the view's answer settles the call through the script's `settle`. The key never enters a page.
-#include "framework/page_extension/page_extension.hpp"
+#include "framework/page_extension.hpp"
 
 #include <webkit2/webkit-web-extension.h>
 

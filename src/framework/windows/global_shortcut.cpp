@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include "framework/global_shortcut.hpp"
 
-#include "common/win32_text.hpp"
+#include "common/text_windows.hpp"
 
 #include <windows.h>
 
