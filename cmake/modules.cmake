@@ -1,8 +1,9 @@
 # lumo_module(NAME DIR DEPS ...): static library lumo_NAME from src/DIR/*.cpp (one folder, not recursive),
 # a test executable test_NAME from tests/DIR/*.cpp when that folder has sources, and a benchmark
-# executable bench_NAME from bench/DIR/*.cpp likewise. Platform backends live in the module's platform
-# folder, src/DIR/gtk on Linux and src/DIR/windows on Windows (tests/DIR/gtk|windows likewise), which
-# the build of that platform alone adds.
+# executable bench_NAME from bench/DIR/*.cpp likewise. PLATFORM_FOLDERS: the module keeps its platform
+# backends in a folder per platform, src/DIR/gtk on Linux and src/DIR/windows on Windows
+# (tests/DIR/gtk|windows likewise), which the build of that platform alone adds. Without it a
+# subfolder is a module of its own (src/shell/windows holds the window commands).
 # EXCLUDE names files (of src/DIR, tests/DIR or bench/DIR) that a build leaves out. E2E is a gtest
 # filter for the module's end-to-end tests, which count as LUMO_E2E_PROCESSORS slots of `ctest -j`.
 set(LUMO_TEST_DISCOVERY_MODE POST_BUILD CACHE STRING "gtest_discover_tests mode (PRE_TEST when cross-compiling)")
@@ -22,9 +23,16 @@ function(lumo_exclude LIST)
 endfunction()
 
 function(lumo_module NAME DIR)
-  cmake_parse_arguments(M "" "E2E" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/*.cpp
-                                      ${PROJECT_SOURCE_DIR}/src/${DIR}/${LUMO_PLATFORM_DIR}/*.cpp)
+  cmake_parse_arguments(M "PLATFORM_FOLDERS" "E2E" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  set(platform_dirs "")
+  if(M_PLATFORM_FOLDERS)
+    set(platform_dirs ${LUMO_PLATFORM_DIR})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/*.cpp)
+  foreach(platform ${platform_dirs})
+    file(GLOB platform_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${DIR}/${platform}/*.cpp)
+    list(APPEND sources ${platform_sources})
+  endforeach()
   lumo_exclude(sources ${M_EXCLUDE})
   if(sources)
     add_library(lumo_${NAME} STATIC ${sources})
@@ -37,8 +45,11 @@ function(lumo_module NAME DIR)
   target_link_libraries(lumo_${NAME} ${scope} ${M_DEPS})
 
   if(LUMO_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${DIR}/*.cpp
-                                      ${PROJECT_SOURCE_DIR}/tests/${DIR}/${LUMO_PLATFORM_DIR}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${DIR}/*.cpp)
+    foreach(platform ${platform_dirs})
+      file(GLOB platform_tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${DIR}/${platform}/*.cpp)
+      list(APPEND tests ${platform_tests})
+    endforeach()
     lumo_exclude(tests ${M_EXCLUDE})
     if(tests)
       add_executable(test_${NAME} ${tests})

@@ -47,7 +47,7 @@ lumo_module(common_async   common/async    DEPS lumo_common_core Boost::headers 
 lumo_module(common_json    common/json     DEPS lumo_common_core nlohmann_json::nlohmann_json)
 lumo_module(common_text    common/text     DEPS lumo_common_core
                                            EXCLUDE text.cpp case.cpp text_test.cpp case_test.cpp)
-lumo_module(framework      framework       DEPS lumo_common_core lumo_common_json user32 shell32
+lumo_module(framework      framework       PLATFORM_FOLDERS DEPS lumo_common_core lumo_common_json user32 shell32
                                            TEST_DEPS lumo_shell_studio
                                            EXCLUDE admission.cpp builder.cpp core_window.cpp page_bridge.cpp
                                                    admission_test.cpp bridge_test.cpp e2e_test.cpp)
