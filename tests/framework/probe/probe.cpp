@@ -597,7 +597,10 @@ int run_bare_start(const std::string& url, bool quit_on_load = true, const std::
                             : webkit_web_view_new_with_settings(settings);
     if (!first) first = view;
     gtk_container_add(GTK_CONTAINER(win), view);
-    gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
+    // The first window has the program's main window size and the others its benchmark pages'
+    // detached size, so that both sides paint the same area.
+    if (i == 0) gtk_window_set_default_size(GTK_WINDOW(win), 490, 880);
+    else gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
     gtk_widget_show(view);
     if (i == 0) g_signal_connect(view, "load-changed", G_CALLBACK(on_loaded), quit_on_load ? GINT_TO_POINTER(1) : nullptr);
     if (!quit_on_load) gtk_widget_show(win);
