@@ -376,6 +376,17 @@ BENCHMARK(BM_ProgramStartToLoadAgainstBareView)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Lets the processes settle, takes the last of a few samples of their PSS, then stops them.
+double settled_pss_mib(std::optional<Process>& p) {
+  long kib = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(500ms);
+    kib = pss_kib(p->pid());
+  }
+  stop(p);
+  return kib / 1024.0;
+}
+
 // The memory benchmarks' counters: the median of the paired ratios with their spread, and each
 // side's median.
 void report_memory(benchmark::State& state, const std::vector<double>& program_mib, const std::vector<double>& bare_mib) {
@@ -397,14 +408,7 @@ void BM_ProgramMemoryAgainstBareView(benchmark::State& state) {
     auto p = program ? start_program(bench, false) : start_bare(bench);
     if (!p || !bench.wait_loaded(120s)) return std::nullopt;
     if (program) wait_until(splash_gone, 60s);  // one window left
-    // Let the processes settle, then take the last of a few samples.
-    long kib = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(500ms);
-      kib = pss_kib(p->pid());
-    }
-    stop(p);
-    return kib / 1024.0;
+    return settled_pss_mib(p);
   };
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
@@ -442,13 +446,7 @@ void BM_ProgramMemoryWithDetachedWindowsAgainstBareRelatedViews(benchmark::State
       if (!opened || *opened != "[true,true,true]") return std::nullopt;
     }
     if (!bench.wait_detached(kDetached, 120s)) return std::nullopt;
-    long kib = 0;
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(500ms);
-      kib = pss_kib(p->pid());
-    }
-    stop(p);
-    return kib / 1024.0;
+    return settled_pss_mib(p);
   };
   for (auto _ : state) {
     for (int round = 0; round < 5; ++round) {
