@@ -15,21 +15,6 @@ using lumo::fuzz::check;
 using lumo::fuzz::Json;
 using lumo::fuzz::strictly_equal;
 
-void erase_path(Json& root, const std::vector<std::string_view>& path) {
-  Json* at = &root;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (!at->is_object()) return;
-    auto& members = at->get_ref<Json::object_t&>();
-    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == path[i]; });
-    if (it == members.end()) return;
-    if (i + 1 == path.size()) {
-      members.erase(it);
-      return;
-    }
-    at = &it->second;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -67,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto dropped = lumo::json::parse_dom(text, drop);
     check(dropped.has_value(), "a dropped member does not change acceptance");
     Json expected = reference;
-    erase_path(expected, drop);
+    lumo::json::erase_path(expected, drop);
     check(strictly_equal(*dropped, expected), "a dropped member is left out, nothing else");
   }
   return 0;

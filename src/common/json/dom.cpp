@@ -246,22 +246,6 @@ class QuickReader {
   std::span<const std::string_view> drop_;
 };
 
-// Leaves out the member that `path` names, when the document has it.
-void erase_path(Json& root, std::span<const std::string_view> path) {
-  Json* at = &root;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (!at->is_object()) return;
-    auto& members = at->get_ref<Json::object_t&>();
-    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == path[i]; });
-    if (it == members.end()) return;
-    if (i + 1 == path.size()) {
-      members.erase(it);
-      return;
-    }
-    at = &it->second;
-  }
-}
-
 // Json::parse takes a NUL byte for the end of the input and ignores whatever follows it. The same
 // text with another byte that cannot follow a value in its place gives Json::parse's own error
 // for trailing characters, at the same line and column; only the byte's name is put back.
@@ -280,6 +264,21 @@ std::string trailing_nul_error(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+void erase_path(Json& root, std::span<const std::string_view> path) {
+  Json* at = &root;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!at->is_object()) return;
+    auto& members = at->get_ref<Json::object_t&>();
+    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == path[i]; });
+    if (it == members.end()) return;
+    if (i + 1 == path.size()) {
+      members.erase(it);
+      return;
+    }
+    at = &it->second;
+  }
+}
 
 Result<Json> parse_dom(std::string_view text, std::span<const std::string_view> drop) {
   if (auto quick = QuickReader(text, drop).read()) return std::move(*quick);

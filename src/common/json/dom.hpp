@@ -16,4 +16,7 @@ namespace lumo::json {
 // which stops at a NUL byte, bytes after the value are refused even behind a NUL.
 Result<Json> parse_dom(std::string_view text, std::span<const std::string_view> drop = {});
 
+// Leaves out the member that `path` names, when the document has it.
+void erase_path(Json& root, std::span<const std::string_view> path);
+
 }  // namespace lumo::json
