@@ -19,5 +19,7 @@ fi
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
-[ "${LUMO_SANITIZE:-0}" = 1 ] || bash scripts/fuzz.sh 20
-[ "${LUMO_SANITIZE:-0}" = 1 ] || bash scripts/test-windows-layer.sh
+if [ "${LUMO_SANITIZE:-0}" != 1 ]; then
+  bash scripts/fuzz.sh 20
+  bash scripts/test-windows-layer.sh
+fi
