@@ -406,13 +406,11 @@ Result<EffectConfigBackup> build_effect_config_backup(const Json& effect_store, 
 
   Json digests = Json::array();
   digests.push_back(crypto::sha1_hex(backup.content));
-  // Each file is read once: the archive takes the same bytes.
-  backup.file_bytes.reserve(backup.file_paths.size());
+  // One file in memory at a time; the archive reads each again.
   for (const auto& path : backup.file_paths) {
     auto bytes = files::read_file(path);
     if (!bytes) return fail("Không đọc được bitmap " + path_text(path) + ": " + bytes.error());
     digests.push_back(crypto::sha1_hex(*bytes));
-    backup.file_bytes.push_back(std::move(*bytes));
   }
   backup.sign = crypto::sha1_hex(json::write_compact(digests));
   return backup;
