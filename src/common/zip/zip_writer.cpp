@@ -52,15 +52,22 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+Compressor compressor() { return Compressor(libdeflate_alloc_compressor(kDeflateLevel)); }
+
+constexpr const char* kNoCompressor = "Cannot allocate memory for Deflate compression";
+constexpr const char* kDeflateFailed = "Deflate compression failed";
+
 Result<std::string> deflate(std::string_view data) {
-  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kDeflateLevel));
-  if (!c) return fail("Cannot allocate memory for Deflate compression");
+  const Compressor c = compressor();
+  if (!c) return fail(kNoCompressor);
   std::string out;
   // Written in place: no zero fill of a buffer that the compressor overwrites.
   out.resize_and_overwrite(libdeflate_deflate_compress_bound(c.get(), data.size()), [&](char* p, std::size_t n) {
     return libdeflate_deflate_compress(c.get(), data.data(), data.size(), p, n);
   });
-  if (out.empty()) return fail("Deflate compression failed");
+  if (out.empty()) return fail(kDeflateFailed);
   return out;
 }
 
@@ -76,6 +83,11 @@ Status check_name(std::string_view name) {
 }  // namespace
 
 std::size_t PreparedEntry::archive_bytes() const { return kLocalHeader + kCentralHeader + 2 * name.size() + stored.size(); }
+
+std::size_t ZipWriter::archive_bound(std::string_view name, std::uint64_t data_bytes) {
+  return kLocalHeader + kCentralHeader + 2 * name.size() +
+         libdeflate_deflate_compress_bound(nullptr, static_cast<std::size_t>(data_bytes));
+}
 
 Result<PreparedEntry> ZipWriter::prepare(std::string_view name, std::string_view data, WriteMethod method) {
   if (auto named = check_name(name); !named) return fail(named.error());
@@ -96,9 +108,41 @@ Result<PreparedEntry> ZipWriter::prepare(std::string_view name, std::string_view
 }
 
 Status ZipWriter::add(std::string_view name, std::string_view data, WriteMethod method) {
-  auto entry = prepare(name, data, method);
-  if (!entry) return fail(entry.error());
-  return add_entry(*entry, false);
+  if (method != WriteMethod::deflate) {
+    auto entry = prepare(name, data, method);
+    if (!entry) return fail(entry.error());
+    return add_entry(*entry, false);
+  }
+  if (auto named = check_name(name); !named) return named;
+  if (data.size() > kMax32) return fail("Large file option has not been set");
+  const Compressor c = compressor();
+  if (!c) return fail(kNoCompressor);
+
+  // The compressed bytes go straight into the archive behind the room for their local header,
+  // which is written once their CRC and size are known.
+  const std::size_t offset = body_.size();
+  const std::size_t start = offset + kLocalHeader + name.size();
+  const std::size_t bound = libdeflate_deflate_compress_bound(c.get(), data.size());
+  std::size_t stored = 0;
+  body_.resize_and_overwrite(start + bound, [&](char* p, std::size_t) {
+    stored = libdeflate_deflate_compress(c.get(), data.data(), data.size(), p + start, bound);
+    return stored == 0 ? offset : start + stored;
+  });
+  if (stored == 0) return fail(kDeflateFailed);
+  PreparedEntry fields;
+  fields.name = std::string(name);
+  fields.method = method;
+  fields.size = data.size();
+  fields.crc = std::uint32_t(libdeflate_crc32(0, data.data(), data.size()));
+  if (auto room = check_room(offset, stored); !room) {
+    body_.resize(offset);
+    return room;
+  }
+  std::string header;
+  put_local_header(header, fields, stored);
+  body_.replace(offset, header.size(), header);
+  put_central_record(fields, stored, offset, false);
+  return {};
 }
 
 Status ZipWriter::add(PreparedEntry entry) { return add_entry(entry, false); }
@@ -116,50 +160,57 @@ Status ZipWriter::add_folder(std::string_view name) {
 
 void ZipWriter::reserve(std::size_t bytes) { body_.reserve(bytes); }
 
-Status ZipWriter::add_entry(const PreparedEntry& entry, bool folder) {
-  const std::string_view name = entry.name;
-  const std::string_view stored = entry.stored;
+Status ZipWriter::check_room(std::uint64_t offset, std::uint64_t stored) const {
   if (count_ >= 0xFFFF) return fail("Too many ZIP entries (ZIP64 is not written)");
-  const std::uint64_t offset = body_.size();
-  if (offset > kMax32 || stored.size() > kMax32 - offset) {
-    return fail("ZIP archive too large (ZIP64 is not written)");
-  }
+  if (offset > kMax32 || stored > kMax32 - offset) return fail("ZIP archive too large (ZIP64 is not written)");
+  return {};
+}
+
+void ZipWriter::put_local_header(std::string& out, const PreparedEntry& entry, std::uint64_t stored) const {
   const DosTime when = dos_time(mtime_);
-  const std::uint16_t flags = is_ascii(name) ? 0 : kFlagUtf8;
+  put32(out, 0x04034b50);
+  put16(out, kVersionNeeded);
+  put16(out, is_ascii(entry.name) ? 0 : kFlagUtf8);
+  put16(out, std::uint16_t(entry.method));
+  put16(out, when.time);
+  put16(out, when.date);
+  put32(out, entry.crc);
+  put32(out, std::uint32_t(stored));
+  put32(out, std::uint32_t(entry.size));
+  put16(out, std::uint16_t(entry.name.size()));
+  put16(out, 0);
+  out += entry.name;
+}
 
-  put32(body_, 0x04034b50);
-  put16(body_, kVersionNeeded);
-  put16(body_, flags);
-  put16(body_, std::uint16_t(entry.method));
-  put16(body_, when.time);
-  put16(body_, when.date);
-  put32(body_, entry.crc);
-  put32(body_, std::uint32_t(stored.size()));
-  put32(body_, std::uint32_t(entry.size));
-  put16(body_, std::uint16_t(name.size()));
-  put16(body_, 0);
-  body_ += name;
-  body_ += stored;
-
+void ZipWriter::put_central_record(const PreparedEntry& entry, std::uint64_t stored, std::uint64_t offset, bool folder) {
+  const DosTime when = dos_time(mtime_);
   put32(central_, 0x02014b50);
   put16(central_, kMadeBy);
   put16(central_, kVersionNeeded);
-  put16(central_, flags);
+  put16(central_, is_ascii(entry.name) ? 0 : kFlagUtf8);
   put16(central_, std::uint16_t(entry.method));
   put16(central_, when.time);
   put16(central_, when.date);
   put32(central_, entry.crc);
-  put32(central_, std::uint32_t(stored.size()));
+  put32(central_, std::uint32_t(stored));
   put32(central_, std::uint32_t(entry.size));
-  put16(central_, std::uint16_t(name.size()));
+  put16(central_, std::uint16_t(entry.name.size()));
   put16(central_, 0);  // extra
   put16(central_, 0);  // comment
   put16(central_, 0);  // disk
   put16(central_, 0);  // internal attributes
   put32(central_, folder ? kFolderAttributes : kFileAttributes);
   put32(central_, std::uint32_t(offset));
-  central_ += name;
+  central_ += entry.name;
   ++count_;
+}
+
+Status ZipWriter::add_entry(const PreparedEntry& entry, bool folder) {
+  const std::uint64_t offset = body_.size();
+  if (auto room = check_room(offset, entry.stored.size()); !room) return room;
+  put_local_header(body_, entry, entry.stored.size());
+  body_ += entry.stored;
+  put_central_record(entry, entry.stored.size(), offset, folder);
   return {};
 }
 

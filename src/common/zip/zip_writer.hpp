@@ -35,7 +35,8 @@ class ZipWriter {
   // to 2107 is written as 1980-01-01 00:00:00.
   explicit ZipWriter(std::time_t mtime = std::time(nullptr)) : mtime_(mtime) {}
 
-  // Adds a file entry. `name` is UTF-8, with "/" between folders.
+  // Adds a file entry. `name` is UTF-8, with "/" between folders. Deflate output goes straight
+  // into the archive, with no copy of the compressed bytes beside it.
   Status add(std::string_view name, std::string_view data, WriteMethod method = WriteMethod::deflate);
   // Adds a folder entry; a "/" is appended when missing.
   Status add_folder(std::string_view name);
@@ -49,12 +50,18 @@ class ZipWriter {
   // Makes room for `bytes` of archive in all (see PreparedEntry::archive_bytes; the end record
   // takes 22), so that neither the entries nor `finish` move the archive in memory.
   void reserve(std::size_t bytes);
+  // The most bytes that a Deflate entry of `data_bytes` can take in the archive, headers included.
+  static std::size_t archive_bound(std::string_view name, std::uint64_t data_bytes);
 
   // The finished archive. The writer is left empty.
   Result<std::string> finish();
 
  private:
   Status add_entry(const PreparedEntry& entry, bool folder);
+  // Whether one more entry of `stored` bytes, its local header at `offset`, fits without ZIP64.
+  Status check_room(std::uint64_t offset, std::uint64_t stored) const;
+  void put_local_header(std::string& out, const PreparedEntry& entry, std::uint64_t stored) const;
+  void put_central_record(const PreparedEntry& entry, std::uint64_t stored, std::uint64_t offset, bool folder);
 
   std::time_t mtime_;
   std::string body_;

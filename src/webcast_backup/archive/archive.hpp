@@ -17,17 +17,16 @@ struct EffectConfigBackup {
   std::vector<std::filesystem::path> file_paths;  // the kept bitmap files, in selection order
   std::vector<std::string> files;                 // each one's name relative to the store, same order
   std::string sign;                               // 40 lower-case hexadecimal digits
-  // Each kept file's bytes as the sign read them, same order; when empty the archive reads the
-  // files itself.
-  std::vector<std::string> file_bytes;
 };
 
 // The manifest "config.json": {"content":…,"files":[…],"sign":…}, compact.
 std::string backup_manifest(const EffectConfigBackup& backup);
 
 // One Deflate entry per kept file under its bare file name, in order, then "config.json"; every
-// entry stamped with `now` (UTC). Blocking: reads each file whole unless `file_bytes` holds it,
-// and compresses the entries at once on the runtime's pool for blocking work.
+// entry stamped with `now` (UTC). Blocking: reads each file whole, as it is now, and compresses
+// it. Files that together are small are read and compressed at once on the runtime's pool for
+// blocking work; larger ones fewer at a time, so that the memory needed stays near the largest
+// file plus the archive.
 Result<std::string> build_backup_zip(const EffectConfigBackup& backup, std::time_t now = std::time(nullptr));
 
 }  // namespace lumo::backup

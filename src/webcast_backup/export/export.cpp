@@ -44,24 +44,25 @@ bool entry_exists(const fs::path& path) {
 }
 
 // A value's member, or nullptr when the value is absent, not an object or lacks it.
-const Json* member(const Json* value, const char* key) {
+// Keys are compared whole: a NUL inside one is part of it.
+const Json* member(const Json* value, std::string_view key) {
   if (value == nullptr || !value->is_object()) return nullptr;
   const auto it = value->find(key);
   return it == value->end() ? nullptr : &*it;
 }
 
-const Json* object_member(const Json* value, const char* key) {
+const Json* object_member(const Json* value, std::string_view key) {
   const Json* m = member(value, key);
   return m != nullptr && m->is_object() ? m : nullptr;
 }
 
-const std::string* text_member(const Json* value, const char* key) {
+const std::string* text_member(const Json* value, std::string_view key) {
   const Json* m = member(value, key);
   return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
 // The member's text trimmed of Unicode white space, when it is a text that is not blank.
-std::optional<std::string> trimmed_text_member(const Json* value, const char* key) {
+std::optional<std::string> trimmed_text_member(const Json* value, std::string_view key) {
   const std::string* text = text_member(value, key);
   if (text == nullptr) return std::nullopt;
   const std::string_view trimmed = text::trim_unicode_white_space(*text);
@@ -361,7 +362,7 @@ Result<Json> read_json_file(const fs::path& path) {
 }
 
 const Json& store_in_document(const Json& document, std::string_view name) {
-  const Json* store = member(&document, std::string(name).c_str());
+  const Json* store = member(&document, name);
   return store != nullptr ? *store : document;
 }
 
@@ -383,7 +384,7 @@ Result<EffectConfigBackup> build_effect_config_backup(const Json& effect_store, 
   const Json* configs = object_member(&effect_store, "configs");
   const auto config_id = select_config_id(camera, effect_store, configs);
   if (!config_id) return fail("Không tìm thấy effect config trong WBStore.");
-  const Json* config = member(configs, config_id->c_str());
+  const Json* config = member(configs, *config_id);
   if (config == nullptr) return fail("Không tìm thấy config " + *config_id + ".");
 
   EffectConfigBackup backup;
@@ -405,13 +406,11 @@ Result<EffectConfigBackup> build_effect_config_backup(const Json& effect_store, 
 
   Json digests = Json::array();
   digests.push_back(crypto::sha1_hex(backup.content));
-  // Each file is read once: the archive takes the same bytes.
-  backup.file_bytes.reserve(backup.file_paths.size());
+  // One file in memory at a time; the archive reads each again.
   for (const auto& path : backup.file_paths) {
     auto bytes = files::read_file(path);
     if (!bytes) return fail("Không đọc được bitmap " + path_text(path) + ": " + bytes.error());
     digests.push_back(crypto::sha1_hex(*bytes));
-    backup.file_bytes.push_back(std::move(*bytes));
   }
   backup.sign = crypto::sha1_hex(json::write_compact(digests));
   return backup;

@@ -80,7 +80,13 @@ TEST(ZipWriter, OtherReadersAgree) {
 TEST(ZipWriter, PreparedEntriesGiveTheSameArchiveAsDirectAdds) {
   std::string json;
   while (json.size() < 100000) json += "{\"effect\":\"glow\"},";
-  const std::pair<const char*, std::string> files[] = {{"config.json", json}, {"ảnh.png", "utf-8 name"}, {"empty.txt", ""}};
+  std::string noise;  // stored blocks: the compressed size is above the original
+  for (std::uint32_t state = 1; noise.size() < 300000;) {
+    state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+    noise += static_cast<char>(state);
+  }
+  const std::pair<const char*, std::string> files[] = {
+      {"config.json", json}, {"ảnh.png", "utf-8 name"}, {"empty.txt", ""}, {"noise.bin", noise}, {"after.json", json}};
   ZipWriter direct(1700000000), prepared(1700000000);
   std::vector<lumo::zip::PreparedEntry> entries;
   std::size_t bytes = 22;

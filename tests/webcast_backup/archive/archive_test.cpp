@@ -1,6 +1,7 @@
 #include "webcast_backup/archive/archive.hpp"
 
 #include "common/zip/zip.hpp"
+#include "common/zip/zip_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ std::uint16_t le16(const std::string& s, std::size_t at) {
 }
 
 TEST_F(BackupZip, ManifestAloneWhenNoFileIsKept) {
-  EffectConfigBackup backup{R"({"config":{}})", {}, {}, kSign, {}};
+  EffectConfigBackup backup{R"({"config":{}})", {}, {}, kSign};
   auto zip = build_backup_zip(backup);
   ASSERT_TRUE(zip) << zip.error();
   auto archive = zip::ZipArchive::open(*zip);
@@ -58,7 +59,7 @@ TEST_F(BackupZip, KeptFilesUnderTheirBareNamesInOrderThenTheManifest) {
   const auto a = file("a/x.png", png);
   const auto b = file("b/x.png", "second");
   const auto c = file("c/ảnh.bmp", "third");
-  EffectConfigBackup backup{R"({"config":{"k":"v"}})", {a, b, c}, {"a\\x.png", "b\\x.png", "c\\ảnh.bmp"}, kSign, {}};
+  EffectConfigBackup backup{R"({"config":{"k":"v"}})", {a, b, c}, {"a\\x.png", "b\\x.png", "c\\ảnh.bmp"}, kSign};
   auto zip = build_backup_zip(backup, 1700000000);  // 2023-11-14 22:13:20 UTC
   ASSERT_TRUE(zip) << zip.error();
   auto archive = zip::ZipArchive::open(*zip);
@@ -91,20 +92,19 @@ TEST_F(BackupZip, KeptFilesUnderTheirBareNamesInOrderThenTheManifest) {
   EXPECT_EQ(le16(*zip, end + 20), 0);  // no archive comment
 }
 
-TEST_F(BackupZip, BytesThatTheSignReadAreTheEntriesAndManyEntriesKeepTheirOrder) {
-  // The bytes handed over are the entries' data; the files are not read again.
+TEST_F(BackupZip, ManyEntriesKeepTheirOrderAndTheFirstFaultInListOrderWins) {
+  // Small files are compressed several at once; the archive still follows the list.
   std::vector<fs::path> paths;
   std::vector<std::string> bytes, files;
   for (int i = 0; i < 24; ++i) {
     const std::string name = "f" + std::to_string(i) + ".png";
-    paths.push_back(file(name, "on disk"));
     std::string data;
     while (data.size() < static_cast<std::size_t>(i) * 5000) data += "entry " + std::to_string(i) + " ";
+    paths.push_back(file(name, data));
     bytes.push_back(data);
     files.push_back(name);
   }
-  fs::remove(paths[7]);  // gone since the sign read it
-  auto zip = build_backup_zip(EffectConfigBackup{"{}", paths, files, kSign, bytes});
+  auto zip = build_backup_zip(EffectConfigBackup{"{}", paths, files, kSign});
   ASSERT_TRUE(zip) << zip.error();
   auto archive = zip::ZipArchive::open(*zip);
   ASSERT_TRUE(archive) << archive.error();
@@ -117,14 +117,55 @@ TEST_F(BackupZip, BytesThatTheSignReadAreTheEntriesAndManyEntriesKeepTheirOrder)
   }
   EXPECT_EQ(archive->entries()[24].name, "config.json");
 
-  // The first fault in list order wins, before any later entry is looked at.
-  auto nameless = build_backup_zip(EffectConfigBackup{"{}", {paths[0], dir_ / "..", dir_ / "gone.png"}, {"a", "b", "c"}, kSign, {}});
+  // The files are read here, as they are now: one removed since the sign read it is a fault, and
+  // of two faults the first in the list is told, whichever thread met it first.
+  fs::remove(paths[17]);
+  fs::remove(paths[7]);
+  auto gone = build_backup_zip(EffectConfigBackup{"{}", paths, files, kSign});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Không đọc được file " + paths[7].string() + ": No such file or directory");
+  auto read_first = build_backup_zip(EffectConfigBackup{"{}", {paths[0], paths[7], dir_ / ".."}, {"a", "b", "c"}, kSign});
+  ASSERT_FALSE(read_first);
+  EXPECT_EQ(read_first.error(), "Không đọc được file " + paths[7].string() + ": No such file or directory");
+  auto nameless = build_backup_zip(EffectConfigBackup{"{}", {paths[0], dir_ / "..", dir_ / "gone.png"}, {"a", "b", "c"}, kSign});
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error(), "Tên file không hợp lệ: " + (dir_ / "..").string());
 }
 
+TEST_F(BackupZip, ArchiveIsTheSameWhateverTheFilesSizes) {
+  // Files above the size that is compressed at once go into the archive one at a time, straight
+  // from the compressor; the bytes are those of entries compressed apart and added in order.
+  std::string big;
+  std::uint32_t state = 7;
+  while (big.size() < (std::size_t{40} << 20)) {
+    state = state * 1103515245u + 12345u;
+    big += (state >> 24) < 16 ? static_cast<char>(state >> 16) : 'a';  // compressible, with some noise
+  }
+  const std::string small(1500, 's');
+  const std::pair<const char*, std::string> contents[] = {{"big1.png", big}, {"s1.png", small}, {"s2.png", "tiny"},
+                                                          {"big2.png", big.substr(3)}, {"s3.png", ""}};
+  EffectConfigBackup backup{R"({"config":{"k":"v"}})", {}, {}, kSign};
+  zip::ZipWriter reference(1700000000);
+  for (const auto& [name, data] : contents) {
+    backup.file_paths.push_back(file(name, data));
+    backup.files.push_back(name);
+    auto entry = zip::ZipWriter::prepare(name, data);
+    ASSERT_TRUE(entry) << entry.error();
+    ASSERT_TRUE(reference.add(std::move(*entry)));
+  }
+  auto manifest = zip::ZipWriter::prepare("config.json", backup_manifest(backup));
+  ASSERT_TRUE(manifest && reference.add(std::move(*manifest)));
+  auto expected = reference.finish();
+  ASSERT_TRUE(expected);
+
+  auto zip = build_backup_zip(backup, 1700000000);
+  ASSERT_TRUE(zip) << zip.error();
+  EXPECT_EQ(zip->size(), expected->size());
+  EXPECT_TRUE(*zip == *expected) << "the archive differs from the entries compressed apart";
+}
+
 TEST_F(BackupZip, ClockBefore1980StampsTheFirstDayOf1980) {
-  auto zip = build_backup_zip(EffectConfigBackup{"{}", {}, {}, kSign, {}}, 0);
+  auto zip = build_backup_zip(EffectConfigBackup{"{}", {}, {}, kSign}, 0);
   ASSERT_TRUE(zip);
   const std::size_t end = zip->size() - 22;
   const std::size_t cd = le16(*zip, end + 16);
@@ -147,7 +188,7 @@ TEST_F(BackupZip, UnreadableOrNamelessKeptFilesEndTheCallWithTheirText) {
       {dir_ / "bad\xff.png", "Tên file không hợp lệ: " + (dir_ / "bad\xff.png").string()},
   };
   for (const auto& c : cases) {
-    auto zip = build_backup_zip(EffectConfigBackup{"{}", {kept, c.path}, {"kept.png", "x"}, kSign, {}});
+    auto zip = build_backup_zip(EffectConfigBackup{"{}", {kept, c.path}, {"kept.png", "x"}, kSign});
     ASSERT_FALSE(zip) << c.path;
     EXPECT_EQ(zip.error(), c.error);
   }

@@ -244,6 +244,8 @@ TEST(StoreSelection, StoreInDocument) {
   EXPECT_EQ(&store_in_document(array, "sourceStore"), &array);
   const Json odd = parse(R"({"sourceStore":5})");  // any kind is taken
   EXPECT_EQ(store_in_document(odd, "sourceStore"), Json(5));
+  const Json longer = parse(R"({"sourceStore\u0000x":{"n":1}})");  // not the member: the whole document
+  EXPECT_EQ(&store_in_document(longer, "sourceStore"), &longer);
 }
 
 TEST_F(StoreExport, CameraSelection) {
@@ -307,6 +309,13 @@ TEST_F(StoreExport, ConfigIdAndConfiguration) {
       {R"({"configs":{}})", "{}", "Không tìm thấy effect config trong WBStore.", false},
       {R"({"configs":[{"n":1}]})", source(q(" ")), "Không tìm thấy effect config trong WBStore.", false},
       {"[]", "[]", "Không tìm thấy effect config trong WBStore.", false},
+      // Ids are compared whole, a NUL included, whichever way they come.
+      {R"({"configs":{"c1":{"n":"c1"},"c1\u0000x":{"n":"c1x"}}})", source(R"("c1\u0000x")"), "c1x", true},
+      {R"({"configs":{"c1\u0000x":{"n":"c1x"},"c1":{"n":"c1"}}})", source(q("c1")), "c1", true},
+      {R"({"configLinks":{"l":{"configId":"c1\u0000x"}},"configs":{"c1":{"n":"c1"},"c1\u0000x":{"n":"c1x"}}})",
+       "{}", "c1x", true},
+      {R"({"configs":{"c1":{"n":"c1"}}})", source(R"("c1\u0000x")"), "Không tìm thấy config c1" + std::string(1, '\0') + "x.",
+       false},
   };
   for (const auto& c : cases) {
     auto backup = build(c.effect, c.source);
