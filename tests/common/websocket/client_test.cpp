@@ -189,7 +189,9 @@ TEST_P(WsClientPeerKeepsTcp, ReadEndsOnThePeersWordNotOnTheDeadline) {
   // The client ended the TCP connection itself; after a close frame it sent nothing back.
   auto sent = client_sent.get_future();
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
-  if (GetParam().kind == ReadError::Kind::closed) EXPECT_EQ(sent.get(), "");
+  if (GetParam().kind == ReadError::Kind::closed) {
+    EXPECT_EQ(sent.get(), "");
+  }
 }
 
 auto raw(std::string bytes) {

@@ -447,8 +447,9 @@ TEST_F(BackupSession, TheServerEndingTheChannelWhileKeepingItsTcpEndsTheSessionA
     EXPECT_TRUE(status().online);  // the state message came first
     auto sent = client_sent.get_future();
     ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the client kept the TCP connection";
-    if (std::string_view(c.expected) == "Kenh backup tu server da dong.")
+    if (std::string_view(c.expected) == "Kenh backup tu server da dong.") {
       EXPECT_EQ(sent.get(), "") << "no close frame of its own";
+    }
   }
 }
 
