@@ -147,6 +147,50 @@ TEST(ObsReadMessageFrames, TextThatIsNotUtf8IsAReadError) {
   EXPECT_TRUE(got.error().starts_with("Lỗi nhận dữ liệu OBS: ")) << got.error();
 }
 
+// OBS keeps its TCP connection open after the frame: the read ends on the frame at once, with the
+// 8 s read deadline of a real session far away.
+struct HeldCase {
+  const char* name;
+  std::string frame;  // raw bytes, sent below the WebSocket layer
+  std::string error;
+};
+
+class ObsReadMessagePeerKeepsTcp : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(ObsReadMessagePeerKeepsTcp, EndsAtOnceWithThePeersWord) {
+  ScriptServer server([frame = GetParam().frame](ScriptConnection& conn) {
+    conn.send_raw(frame);
+    conn.hold_until_client_ends();
+  });
+  auto session = open_raw(server.port());
+  ASSERT_EQ(session.timings.read, 8s);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run_task(obs_read_message(session));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_FALSE(got) << got->dump();
+  EXPECT_EQ(got.error(), GetParam().error);
+}
+
+std::string close_frame(std::uint16_t code, const std::string& reason) {
+  return std::string{static_cast<char>(0x88), static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8),
+                     static_cast<char>(code & 0xff)} +
+         reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ObsReadMessagePeerKeepsTcp,
+    ::testing::Values(
+        HeldCase{"CloseWithReason", close_frame(4009, "Authentication failed."), "Authentication failed."},
+        HeldCase{"CloseWithEmptyReason", close_frame(4000, ""), ""},
+        HeldCase{"CloseWithoutPayload", std::string("\x88\x00", 2), "OBS đóng kết nối"},
+        HeldCase{"TextNotUtf8", "\x81\x02\xc3\x28", "Lỗi nhận dữ liệu OBS: The WebSocket frame payload was not valid utf8"},
+        HeldCase{"MaskedFrame", std::string("\x81\x82\x01\x02\x03\x04\x7a\x71", 8),
+                 "Lỗi nhận dữ liệu OBS: The WebSocket frame was masked"},
+        HeldCase{"ReservedBit", "\xc1\x01x", "Lỗi nhận dữ liệu OBS: The WebSocket frame contained illegal reserved bits"},
+        HeldCase{"ReservedOpcode", std::string("\x83\x00", 2),
+                 "Lỗi nhận dữ liệu OBS: The WebSocket frame contained an illegal opcode"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ObsReadMessageFrames, PingIsAnsweredWithItsExactPayload) {
   std::promise<std::vector<std::string>> pongs;
   const std::string payload("\x00\x01\xfe\xff ping", 9);

@@ -239,6 +239,33 @@ TEST(ObsSetScene, EmptyNameFailsFirstAndSendsNothing) {
   EXPECT_EQ(obs.requests().size(), 1u);
 }
 
+TEST(ObsGetScenes, InvalidFrameOnAConnectedSessionFailsAtOnceWhileObsKeepsItsTcp) {
+  // Every connection answers GetVersion, then meets GetSceneList with a frame of a reserved opcode
+  // and holds its TCP open.
+  testing::ScriptServer server([](ScriptConnection& conn) {
+    conn.open_session();
+    for (;;) {
+      auto request = conn.read_json();
+      if (!request) return;
+      if ((*request)["d"]["requestType"] == "GetVersion") {
+        conn.send_json(ScriptConnection::response(*request, true));
+        continue;
+      }
+      conn.send_raw(std::string("\x83\x00", 2));
+      conn.hold_until_client_ends();
+      return;
+    }
+  });
+  ObsState state;
+  ASSERT_TRUE(run_task(obs_connect(state, "127.0.0.1", server.port(), std::nullopt)));
+  const auto start = std::chrono::steady_clock::now();
+  auto scenes = run_task(obs_get_scenes(state));  // the real 8 s reads, on the session and its reopening
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_FALSE(scenes);
+  EXPECT_EQ(scenes.error(), "Lỗi nhận dữ liệu OBS: The WebSocket frame contained an illegal opcode");
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(ObsSetScene, UnknownSceneIsTriedTwiceAndLeavesNoSession) {
   FakeObs obs([](const Json& req, int) -> std::optional<Json> {
     if (req["d"]["requestType"] == "SetCurrentProgramScene")

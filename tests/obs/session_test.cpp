@@ -151,6 +151,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "OBS đóng kết nối"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ObsOpenSession, IdentifyRefusedWithACloseFrameEndsAtOnceWhileObsKeepsItsTcp) {
+  ScriptServer server([](ScriptConnection& c) {
+    c.send_hello(Json{{"challenge", "c"}, {"salt", "s"}});
+    c.read();
+    c.send_close_keeping_tcp(4009, "Authentication failed.");
+    c.hold_until_client_ends();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto session = run_task(obs_open_session(config_for(server.port())));  // the real 8 s reads
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "Authentication failed.");
+}
+
 TEST(ObsOpenSession, GarbageHelloNamesTheJsonError) {
   ScriptServer server([](ScriptConnection& c) {
     c.send_text("<html>");

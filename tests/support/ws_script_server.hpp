@@ -109,6 +109,28 @@ class ScriptConnection {
   // A close frame with a code and reason, or an empty one; the TCP connection is then shut.
   void send_close(std::uint16_t code, const std::string& reason) { send_close_raw(code, reason, true); }
   void send_empty_close() { send_close_raw(0, "", false); }
+  // A close frame that leaves the TCP connection open; hold_until_client_ends() may follow.
+  void send_close_keeping_tcp(std::uint16_t code, const std::string& reason) {
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    send_raw(std::string{static_cast<char>(0x88), static_cast<char>(payload.size() + reason.size())} + payload + reason);
+  }
+  // Bytes written below the WebSocket layer: frames that Beast would refuse to send.
+  void send_raw(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(ws_.next_layer(), boost::asio::buffer(bytes), ec);
+  }
+  // Keeps the TCP connection open and reads, below the WebSocket layer, until the client ends it
+  // (or the socket's read time-out passes); returns the raw bytes the client sent meanwhile.
+  std::string hold_until_client_ends() {
+    std::string seen;
+    char chunk[4096];
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = ws_.next_layer().read_some(boost::asio::buffer(chunk), ec);
+      seen.append(chunk, n);
+      if (ec) return seen;
+    }
+  }
   // Closes the TCP connection without a close frame.
   void drop() {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "common/http/http.hpp"
 
 #include "common/http/tls.hpp"
+#include "common/url/url.hpp"
 
 #include <curl/curl.h>
 
@@ -41,65 +42,22 @@ bool global_init() {
   return ok;
 }
 
-// curl refuses spaces and raw non-ASCII bytes in a URL that a URL parser would accept and
-// percent-encode; encode them (and the other bytes of the URL Standard's path, query and fragment
-// sets) behind the authority. Existing %XX escapes stay as they are.
-std::string percent_encode_after_authority(const std::string& url, std::size_t after_colon) {
-  if (url.compare(after_colon, 2, "//") != 0) return url;
-  std::size_t rest = url.find_first_of("/?#", after_colon + 2);
-  if (rest == std::string::npos) return url;
-  std::string out = url.substr(0, rest);
-  enum class Part { path, query, fragment } part = Part::path;
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (std::size_t i = rest; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
-    if (c == '?' && part == Part::path) part = Part::query;
-    else if (c == '#' && part != Part::fragment) part = Part::fragment;
-    bool encode = c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>';
-    if (part == Part::path) encode = encode || c == '`' || c == '{' || c == '}';
-    if (part == Part::query) encode = encode || c == '\'';
-    if (part == Part::fragment) encode = encode || c == '`';
-    if (encode) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+// Every request, redirects included, goes to the URL Standard's serialization of its address:
+// curl reads only part of what the URL parser accepts (backslashes, a missing "//"), and reads some
+// of it differently, so the raw text never reaches it. The fragment is no part of a request; in an
+// http(s) href the first '#' can only start it.
+Result<url::Url> parse_request_url(std::string_view text, const url::Url* base = nullptr) {
+  auto parsed = url::parse(text, base);
+  if (!parsed) return fail("invalid URL: " + parsed.error());
+  if (parsed->scheme() != "http" && parsed->scheme() != "https")
+    return fail("unsupported URL scheme `" + parsed->scheme() + "`: only http and https URLs are fetched");
+  return parsed;
 }
 
-// The URL Standard's first steps (strip C0 controls and spaces at both ends, drop tabs and
-// newlines), so that what a URL parser accepts reaches curl in the same shape; then only absolute
-// http and https URLs pass.
-Result<std::string> prepare_url(std::string_view input) {
-  auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
-  while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
-  std::string url;
-  url.reserve(input.size());
-  for (char c : input) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '\0') return fail("invalid URL: it holds a NUL byte");
-    url.push_back(c);
-  }
-
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  std::size_t colon = 0;
-  if (!url.empty() && is_alpha(url[0])) {
-    colon = 1;
-    while (colon < url.size() &&
-           (is_alpha(url[colon]) || (url[colon] >= '0' && url[colon] <= '9') || url[colon] == '+' ||
-            url[colon] == '-' || url[colon] == '.'))
-      ++colon;
-    if (colon == url.size() || url[colon] != ':') colon = 0;
-  }
-  if (colon == 0) return fail("invalid URL: relative URL without a scheme (an absolute http or https URL is needed)");
-  std::string_view scheme(url.data(), colon);
-  if (!iequals(scheme, "http") && !iequals(scheme, "https"))
-    return fail("unsupported URL scheme `" + std::string(scheme) + "`: only http and https URLs are fetched");
-  return percent_encode_after_authority(url, colon + 1);
+std::string request_href(const url::Url& address) {
+  std::string href = address.href();
+  if (const auto hash = href.find('#'); hash != std::string::npos) href.resize(hash);
+  return href;
 }
 
 bool is_token_char(unsigned char c) {
@@ -262,12 +220,6 @@ Result<EasyPtr> make_easy(const std::string& url, Transfer& t, char* errbuf) {
   return easy;
 }
 
-std::string scheme_of(std::string_view url) {
-  std::string scheme(url.substr(0, url.find(':')));
-  for (char& c : scheme) c = ascii_lower(c);
-  return scheme;
-}
-
 enum class End { finished, head_timeout, body_timeout, multi_error };
 
 // Drives one exchange with curl_multi_poll so that our own deadlines fire on time rather than at
@@ -319,9 +271,16 @@ End run_exchange(CURLM* multi, CURL* easy, Transfer& t, Limits limits, Clock::ti
   return end;
 }
 
+// The first non-empty Location of the head in `t`.
+std::string_view location_of(const Transfer& t) {
+  for (const auto& h : t.headers)
+    if (iequals(h.name, "location") && !h.value.empty()) return h.value;
+  return {};
+}
+
 // One exchange after another while the reply is a redirect to follow; connections are reused
-// through the multi handle's cache.
-Result<Response> perform(CURL* easy, Transfer& t, char* errbuf, Limits limits, Redirects redirects) {
+// through the multi handle's cache. `address` is the URL of the request in flight.
+Result<Response> perform(CURL* easy, Transfer& t, char* errbuf, Limits limits, Redirects redirects, url::Url address) {
   MultiPtr multi(curl_multi_init());
   if (!multi) return fail("could not create an HTTP client");
 
@@ -353,21 +312,21 @@ Result<Response> perform(CURL* easy, Transfer& t, char* errbuf, Limits limits, R
     }
     if (error || !t.redirect) break;
 
-    char* next = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
-      mark_final(t);  // nowhere to go: this response is the answer
-      break;
-    }
     if (redirects.max >= 0 && followed >= redirects.max)
       return fail("Maximum (" + std::to_string(redirects.max) + ") redirects followed");
-    const std::string target = next;
-    if (redirects.https_only && scheme_of(target) != "https") return fail(std::string(kRedirectLeavesHttps));
+    // The Location is read against the URL it came from, as the URL parser reads it.
+    auto next = url::parse(location_of(t), &address);
+    if (!next) return fail("invalid redirect URL: " + next.error());
+    if (redirects.https_only && next->scheme() != "https") return fail(std::string(kRedirectLeavesHttps));
+    auto target = parse_request_url(next->href());
+    if (!target) return fail(std::move(target.error()));
+    address = std::move(*target);
     if (redirects.post && t.status != 307 && t.status != 308) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
       redirects.post = false;
     }
     errbuf[0] = '\0';
-    if (curl_easy_setopt(easy, CURLOPT_URL, target.c_str()) != CURLE_OK)
+    if (curl_easy_setopt(easy, CURLOPT_URL, request_href(address).c_str()) != CURLE_OK)
       return fail(errbuf[0] ? std::string(errbuf) : std::string("invalid redirect URL"));
     ++followed;
     t.redirect = false;
@@ -454,22 +413,22 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> get(const std::string& url, const GetOptions& options) {
-  auto prepared = prepare_url(url);
-  if (!prepared) return fail(std::move(prepared.error()));
+  auto address = parse_request_url(url);
+  if (!address) return fail(std::move(address.error()));
   Transfer t;
   t.stop_at_error_status = options.stop_at_error_status;
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = make_easy(*prepared, t, errbuf);
+  auto easy = make_easy(request_href(*address), t, errbuf);
   if (!easy) return fail(std::move(easy.error()));
   curl_easy_setopt(easy->get(), CURLOPT_HTTPGET, 1L);
   return perform(easy->get(), t, errbuf, Limits{options.head_timeout, options.body_timeout, std::nullopt},
-                 Redirects{options.max_redirects, options.https_only_redirects, false});
+                 Redirects{options.max_redirects, options.https_only_redirects, false}, std::move(*address));
 }
 
 Result<Response> post(const std::string& url, const std::vector<Header>& headers, std::string_view body,
                       const PostOptions& options) {
-  auto prepared = prepare_url(url);
-  if (!prepared) return fail(std::move(prepared.error()));
+  auto address = parse_request_url(url);
+  if (!address) return fail(std::move(address.error()));
 
   SlistPtr list;
   auto add = [&list](const std::string& line) {
@@ -496,7 +455,7 @@ Result<Response> post(const std::string& url, const std::vector<Header>& headers
 
   Transfer t;
   char errbuf[CURL_ERROR_SIZE];
-  auto easy = make_easy(*prepared, t, errbuf);
+  auto easy = make_easy(request_href(*address), t, errbuf);
   if (!easy) return fail(std::move(easy.error()));
   CURL* h = easy->get();
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -505,7 +464,7 @@ Result<Response> post(const std::string& url, const std::vector<Header>& headers
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   return perform(h, t, errbuf, Limits{std::nullopt, std::nullopt, options.total_timeout},
-                 Redirects{options.max_redirects, options.https_only_redirects, true});
+                 Redirects{options.max_redirects, options.https_only_redirects, true}, std::move(*address));
 }
 
 }  // namespace lumo::http

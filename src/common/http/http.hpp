@@ -51,10 +51,13 @@ inline constexpr std::string_view kRedirectLeavesHttps = "redirect refused: it l
 // other response (a 300 or 304 included) is final. The outer error is a failed request (no
 // connection, bad URL, failed redirect, head time limit); a failure while reading the body lands
 // in Response::body.
-// Only absolute http and https URLs are fetched. Error texts are curl's own ("Failed to connect to
-// 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"), "Maximum (10) redirects followed",
-// kRedirectLeavesHttps, or "timed out waiting for the response head after 30 s" / "... for the
-// response body after 30 s".
+// `url` is read by the URL Standard (common/url) and the request goes to its serialization, so
+// whatever that parser accepts as an absolute http or https URL is fetched as the parser reads it;
+// a redirect's Location is read the same way against the URL it came from. Error texts are
+// "invalid URL: " with the parser's text, "unsupported URL scheme `ftp`: ...", curl's own ("Failed
+// to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"), "Maximum (10) redirects
+// followed", kRedirectLeavesHttps, or "timed out waiting for the response head after 30 s" / "...
+// for the response body after 30 s".
 Result<Response> get(const std::string& url, const GetOptions& options = {});
 
 struct PostOptions {

@@ -97,6 +97,46 @@ std::vector<unsigned char> close_frame_bytes(const std::optional<CloseFrame>& fr
   return out;
 }
 
+// The stream under the WebSocket layer; it forwards all I/O and only changes the teardown.
+// Beast's own teardown, after a close frame or a protocol error, waits for the peer to end the
+// TCP stream (and, over TLS, for its close_notify), so a peer that keeps the connection open would
+// hold the read until a deadline. Here the teardown completes at once; the read then reports what
+// ended it and the owner closes the connection.
+template <class Inner>
+class Transport {
+ public:
+  using executor_type = typename Inner::executor_type;
+
+  template <class... Args>
+  explicit Transport(Args&&... args) : inner_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  Inner& next_layer() noexcept { return inner_; }
+  const Inner& next_layer() const noexcept { return inner_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Inner inner_;
+};
+
+template <class Inner, class Handler>
+void async_teardown(beast::role_type, Transport<Inner>& stream, Handler&& handler) {
+  asio::post(stream.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+template <class Inner>
+void teardown(beast::role_type, Transport<Inner>&, error_code& ec) {
+  ec = {};
+}
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -175,22 +215,28 @@ struct StreamImpl final : Client::Impl {
       : Impl(s), tls_context(std::move(ctx)), ws(std::forward<Args>(args)...) {
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       push(read_watch);
-      if (kind == websocket::frame_type::close) got_close = true;
-      if (!hook) return;
-      ControlKind k = kind == websocket::frame_type::ping   ? ControlKind::ping
-                      : kind == websocket::frame_type::pong ? ControlKind::pong
-                                                            : ControlKind::close;
-      hook(k, std::string_view(payload.data(), payload.size()));
+      if (hook) {
+        ControlKind k = kind == websocket::frame_type::ping   ? ControlKind::ping
+                        : kind == websocket::frame_type::pong ? ControlKind::pong
+                                                              : ControlKind::close;
+        hook(k, std::string_view(payload.data(), payload.size()));
+      }
+      if (kind == websocket::frame_type::close) {
+        // The peer's close ends the connection here: no answering close frame, no wait for the
+        // peer to end the TCP stream. The pending read then fails and reports the close.
+        got_close = true;
+        kill();
+      }
     });
   }
 
   static constexpr bool is_tls = !std::is_same_v<Next, beast::tcp_stream>;
 
   std::shared_ptr<ssl::context> tls_context;  // outlives the stream that uses it
-  websocket::stream<Next> ws;
+  websocket::stream<Transport<Next>> ws;
   beast::flat_buffer buffer;
   ControlHook hook;
-  bool got_close = false;  // a close frame arrived, even if answering it failed
+  bool got_close = false;  // a close frame arrived (the read then ends with the error of the kill)
 
   void close_socket() override {
     error_code ec;
@@ -218,14 +264,14 @@ struct StreamImpl final : Client::Impl {
     auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(results, use_tuple);
     if (cec) co_return failed(cec);
     if constexpr (is_tls) {
-      SSL* native = ws.next_layer().native_handle();
+      SSL* native = ws.next_layer().next_layer().native_handle();
       if (is_ip_literal(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), host.c_str());
       } else {
         SSL_set_tlsext_host_name(native, host.c_str());
         SSL_set1_host(native, host.c_str());
       }
-      auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+      auto [tec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client, use_tuple);
       if (tec) co_return failed(tec);
     }
     websocket::response_type response;
@@ -253,13 +299,20 @@ struct StreamImpl final : Client::Impl {
       buffer.clear();
       co_return m;
     }
-    // A close frame decides, even when the closing handshake after it timed out or failed.
+    // A close frame decides, whatever ending the connection after it gave.
     if (ec == websocket::error::closed || got_close) {
+      kill();
       ReadError e{ReadError::Kind::closed, ec.message(), {}};
       const auto& reason = ws.reason();
       if (reason.code != websocket::close_code::none)
         e.close = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
       co_return std::unexpected(std::move(e));
+    }
+    // A protocol violation (or an oversized message) is the peer's fault, reported as soon as it
+    // is seen; only an error that the deadline's kill caused counts as a time-out.
+    if (ec.category() == error_code(websocket::error::closed).category()) {
+      kill();
+      co_return std::unexpected(ReadError{ReadError::Kind::failed, ec.message(), {}});
     }
     if (read_watch.fired) co_return std::unexpected(ReadError{ReadError::Kind::timeout, "read timed out", {}});
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated)

@@ -5,7 +5,9 @@
 // the I/O they watch. A coroutine that itself runs on that strand (see `executor()`) performs the
 // operations without hopping threads; any other caller is moved onto the strand and back.
 // A deadline that passes closes the TCP connection: Beast cannot resume a stream whose pending
-// operation was abandoned, so a time-out always ends the connection.
+// operation was abandoned, so a time-out always ends the connection. A close frame or a protocol
+// violation from the peer ends the read and the connection at once, whether or not the peer ends
+// its TCP stream; a close frame is not answered with one.
 #pragma once
 
 #include "common/async/runtime.hpp"
@@ -63,7 +65,7 @@ struct ReadError {
     timeout,  // no frame within the idle time
     ended,    // the TCP stream ended without a close frame
     closed,   // the peer sent a close frame
-    failed,   // any other error
+    failed,   // a protocol violation by the peer, or any other error
   };
   Kind kind = Kind::failed;
   std::string text;                 // `failed`: the client's description of the error

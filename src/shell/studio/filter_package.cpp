@@ -106,8 +106,9 @@ Status unpack_package(std::span<const std::uint8_t> bytes, const std::filesystem
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    // A link could point anywhere; later entries written through it would land outside the target.
-    if (!is_safe_relative_name(entry.name) || entry.is_symlink) continue;
+    // A link entry is a file like any other: unpack_file writes its bytes into a new regular file,
+    // so no link is ever made on disk for later entries to be written through.
+    if (!is_safe_relative_name(entry.name)) continue;
     relatives[i] = relative_path(entry.name);
     if (relatives[i].empty() || entry.name.back() == '/') continue;
     total = entry.uncompressed_size > UINT64_MAX - total ? UINT64_MAX : total + entry.uncompressed_size;
@@ -146,8 +147,9 @@ Status update_filter_from_url(const std::string& file, const std::string& url,
 
   auto loki = loki_folder_path();
   if (!loki) return fail(loki.error());
-  const auto filter_folder = append_name(*loki, file);
-  if (!is_safe_relative_name(file)) return fail(std::string(kNoFilterFolder) + files::path_to_utf8(filter_folder));
+  // An unsafe name is reported as the page gave it.
+  if (!is_safe_relative_name(file)) return fail(std::string(kNoFilterFolder) + files::path_to_utf8(append_name(*loki, file)));
+  const auto filter_folder = append_relative_name(*loki, file);
   std::error_code ec;
   if (has_nul(filter_folder) || !std::filesystem::exists(filter_folder, ec)) {
     return fail(std::string(kNoFilterFolder) + files::path_to_utf8(filter_folder));
@@ -155,8 +157,9 @@ Status update_filter_from_url(const std::string& file, const std::string& url,
 
   std::filesystem::path target = filter_folder;
   if (subfolder) {
-    target = append_name(filter_folder, *subfolder);
-    if (!is_safe_relative_name(*subfolder)) return fail(std::string(kNoFilterFolder) + files::path_to_utf8(target));
+    if (!is_safe_relative_name(*subfolder))
+      return fail(std::string(kNoFilterFolder) + files::path_to_utf8(append_name(filter_folder, *subfolder)));
+    target = append_relative_name(filter_folder, *subfolder);
   }
   if (auto created = create_folders(target); !created) return created;
 

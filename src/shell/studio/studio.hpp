@@ -27,6 +27,10 @@ bool is_safe_relative_name(std::string_view name);
 
 using files::append_name;
 
+// `folder` with a name that a page or an archive gave appended, "\" separating components as "/"
+// does (both separate on Windows, where the name is appended unchanged).
+std::filesystem::path append_relative_name(const std::filesystem::path& folder, std::string_view name);
+
 // The text of `loki/data.json`, byte order mark included.
 Result<std::string> read_beauty_file();
 
@@ -55,9 +59,11 @@ struct UnpackLimits {
   std::function<Result<std::uint64_t>(const std::filesystem::path&)> free_space = free_disk_space;
 };
 
-// Unpacks the archive `bytes` into the existing folder `target`. Unsafe and symbolic-link entries
-// are skipped; each file lands under its final name only once its content and CRC-32 checked out.
-// An archive over the limits is refused before anything is written.
+// Unpacks the archive `bytes` into the existing folder `target`. Unsafe entries are skipped; every
+// entry whose name does not end in "/" is a file, a symbolic-link entry too (its bytes, the link's
+// target text, become the file's content: no link is made or followed). Each file lands under its
+// final name only once its content and CRC-32 checked out. An archive over the limits is refused
+// before anything is written.
 Status unpack_package(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
                       const UnpackLimits& limits = {});
 

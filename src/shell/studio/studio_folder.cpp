@@ -21,6 +21,17 @@ Result<std::filesystem::path> loki_folder_path() {
   return append_name(append_name(files::path_from_utf8(*appdata), "webcast_mate"), "loki");
 }
 
+std::filesystem::path append_relative_name(const std::filesystem::path& folder, std::string_view name) {
+  if constexpr (std::filesystem::path::preferred_separator == '/') {
+    std::string posix(name);
+    for (char& c : posix)
+      if (c == '\\') c = '/';
+    return append_name(folder, posix);
+  } else {
+    return append_name(folder, name);
+  }
+}
+
 bool is_safe_relative_name(std::string_view name) {
   if (name.empty()) return true;
   if (is_separator(name[0])) return false;

@@ -250,12 +250,15 @@ TEST(HttpGet, RefusesUrlsThatAreNotAbsoluteHttp) {
       {"ftp://" + authority + "/x", "unsupported URL scheme `ftp`"},
       {"file:///etc/passwd", "unsupported URL scheme `file`"},
       {"ws://" + authority + "/", "unsupported URL scheme `ws`"},
-      {"/relative/path", "relative URL without a scheme"},
-      {"//" + authority + "/x", "relative URL without a scheme"},
-      {authority + "/x", "relative URL without a scheme"},
+      {"/relative/path", "invalid URL: relative URL without a base"},
+      {"//" + authority + "/x", "invalid URL: relative URL without a base"},
+      {authority + "/x", "invalid URL: relative URL without a base"},
       {"localhost:8080/x", "unsupported URL scheme `localhost`"},
-      {"", "relative URL without a scheme"},
-      {std::string("http://127.0.0.1/\0x", 19), "NUL byte"},
+      {"", "invalid URL: relative URL without a base"},
+      {"http://", "invalid URL: empty host"},
+      {"http://127.0.0.1:65536/x", "invalid URL: invalid port number"},
+      {"http://[::1/x", "invalid URL: invalid IPv6 address"},
+      {std::string("http://127.0.0.\0/x", 18), "invalid URL: invalid domain character"},
   };
   for (const auto& c : cases) {
     auto r = lumo::http::get(c.url);
@@ -274,6 +277,71 @@ TEST(HttpGet, AcceptsSchemeInCapitalsAndSurroundingBlanks) {
     auto r = lumo::http::get(url);
     ASSERT_TRUE(r.has_value()) << url << ": " << r.error();
     EXPECT_EQ(r->status, 200) << url;
+  }
+}
+
+// Whatever the URL parser accepts is fetched, at the address the parser reads.
+TEST(HttpGet, FetchesTheAddressAsTheUrlParserReadsIt) {
+  HttpServer server;
+  server.fallback([](const lumo::test::HttpRequest&) { return HttpReply::text(200, "ok"); });
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"http:\\\\" + authority + "/a", "/a"},
+      {"http:" + authority + "/a", "/a"},
+      {"http:/" + authority + "/a", "/a"},
+      {"http://" + authority + "\\base\\a", "/base/a"},
+      {"http://" + authority, "/"},
+      {"http://" + authority + "?q=1", "/?q=1"},
+      {"HtTp://" + authority + "/x/./y/../z", "/x/z"},
+      {"http://" + authority + "/a/%2e%2E/b/%2E", "/b/"},
+      {"http://0x7f.1:" + std::to_string(server.port()) + "/hex", "/hex"},
+      {"http://" + authority + "/p?q#fragment", "/p?q"},
+      {std::string("http://") + authority + "/nul" + std::string(1, '\0') + "x", "/nul%00x"},
+  };
+  for (const auto& c : cases) {
+    auto r = lumo::http::get(c.url);
+    ASSERT_TRUE(r.has_value()) << c.url << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << c.url;
+    EXPECT_EQ(r->effective_url, "http://" + authority + c.target) << c.url;
+  }
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].target, cases[i].target) << cases[i].url;
+    EXPECT_EQ(reqs[i].header("Host"), authority) << cases[i].url;
+  }
+}
+
+TEST(HttpGet, RedirectLocationIsReadAgainstTheUrlItCameFrom) {
+  HttpServer server;
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string location;
+    std::string target;  // where the redirect lands; empty: the request fails
+  };
+  const Case cases[] = {
+      {"\\\\" + authority + "\\next", "/next"},
+      {"http:to", "/dir/to"},
+      {"../up b?x y", "/up%20b?x%20y"},
+      {"//" + authority + "/a/../b", "/b"},
+      {"http://[::1", ""},
+  };
+  for (const auto& c : cases) {
+    server.route("/dir/from", HttpReply::redirect(302, c.location));
+    server.fallback([](const lumo::test::HttpRequest&) { return HttpReply::text(200, "landed"); });
+    auto r = lumo::http::get(server.url("/dir/from"));
+    if (c.target.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.location;
+      EXPECT_EQ(r.error(), "invalid redirect URL: invalid IPv6 address");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.location << ": " << r.error();
+    EXPECT_EQ(r->body.value_or("?"), "landed") << c.location;
+    EXPECT_EQ(server.requests().back().target, c.target) << c.location;
   }
 }
 

@@ -151,6 +151,71 @@ INSTANTIATE_TEST_SUITE_P(
         PeerEnd{"TcpEnd", [](ScriptConnection& c) { c.drop(); }, ReadError::Kind::ended, std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A peer that keeps its TCP connection open after a close frame or an invalid frame: the read
+// ends on what the peer said, long before its idle time, and the client ends the connection.
+struct HeldEnd {
+  const char* name;
+  std::function<void(ScriptConnection&)> send;
+  ReadError::Kind kind;
+  std::optional<std::uint16_t> code;  // closed: the frame's code
+  std::string text;                   // closed: the reason; failed: the client's text
+};
+
+class WsClientPeerKeepsTcp : public ::testing::TestWithParam<HeldEnd> {};
+
+TEST_P(WsClientPeerKeepsTcp, ReadEndsOnThePeersWordNotOnTheDeadline) {
+  std::promise<std::string> client_sent;
+  ScriptServer server([&client_sent, send = GetParam().send](ScriptConnection& conn) {
+    send(conn);
+    client_sent.set_value(conn.hold_until_client_ends());
+  });
+  auto c = connect_ok(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  auto m = run_task(c.read(8s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(m);
+  EXPECT_LT(took, 4s) << "the read waited for the deadline";
+  EXPECT_EQ(m.error().kind, GetParam().kind) << m.error().text;
+  if (GetParam().kind == ReadError::Kind::closed) {
+    ASSERT_EQ(m.error().close.has_value(), GetParam().code.has_value());
+    if (m.error().close) {
+      EXPECT_EQ(m.error().close->code, *GetParam().code);
+      EXPECT_EQ(m.error().close->reason, GetParam().text);
+    }
+  } else {
+    EXPECT_EQ(m.error().text, GetParam().text);
+  }
+  EXPECT_FALSE(c.is_open());
+  // The client ended the TCP connection itself; after a close frame it sent nothing back.
+  auto sent = client_sent.get_future();
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  if (GetParam().kind == ReadError::Kind::closed) {
+    EXPECT_EQ(sent.get(), "");
+  }
+}
+
+auto raw(std::string bytes) {
+  return [bytes](ScriptConnection& c) { c.send_raw(bytes); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WsClientPeerKeepsTcp,
+    ::testing::Values(
+        HeldEnd{"CloseWithReason", [](ScriptConnection& c) { c.send_close_keeping_tcp(4009, "Authentication failed."); },
+                ReadError::Kind::closed, 4009, "Authentication failed."},
+        HeldEnd{"EmptyClose", raw(std::string("\x88\x00", 2)), ReadError::Kind::closed, std::nullopt, ""},
+        HeldEnd{"TextNotUtf8", raw("\x81\x02\xc3\x28"), ReadError::Kind::failed, std::nullopt,
+                "The WebSocket frame payload was not valid utf8"},
+        HeldEnd{"MaskedFrame", raw(std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8)), ReadError::Kind::failed,
+                std::nullopt, "The WebSocket frame was masked"},
+        HeldEnd{"ReservedBit", raw("\xc1\x01x"), ReadError::Kind::failed, std::nullopt,
+                "The WebSocket frame contained illegal reserved bits"},
+        HeldEnd{"ReservedOpcode", raw(std::string("\x83\x00", 2)), ReadError::Kind::failed, std::nullopt,
+                "The WebSocket frame contained an illegal opcode"},
+        HeldEnd{"BadCloseCode", raw(std::string("\x88\x02\x03\xed", 4)), ReadError::Kind::failed, std::nullopt,
+                "The WebSocket close frame reason code was invalid"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WsClient, CloseSendsOneCloseFrameAndEndsTheConnection) {
   struct Seen {
     bool frame;

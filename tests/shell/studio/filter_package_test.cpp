@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace {
@@ -106,6 +107,33 @@ TEST_F(FilterPackage, SubfolderChoosesTheTarget) {
   EXPECT_EQ(slurp(filter_ / "skins" / "blue" / "f.png"), "F");
 }
 
+TEST_F(FilterPackage, BackslashSeparatesFileAndSubfolderAsSlashDoes) {
+  const std::string zip = ZipBuilder().add("f.png", "F").build();
+  fs::create_directories(loki_ / "filt" / "skins");
+  struct Case {
+    std::string file;
+    std::optional<std::string> subfolder;
+    fs::path lands_in;
+  };
+  const Case cases[] = {
+      {"filter", std::string("skins\\blue"), filter_ / "skins" / "blue"},
+      {"filter", std::string("skins\\red/dark\\"), filter_ / "skins" / "red" / "dark"},
+      {"filt\\skins", std::nullopt, loki_ / "filt" / "skins"},
+      {"filt\\skins\\", std::string("x\\y"), loki_ / "filt" / "skins" / "x" / "y"},
+  };
+  for (const auto& c : cases) {
+    auto st = install(zip, c.subfolder, c.file);
+    ASSERT_TRUE(st) << c.file << ": " << st.error();
+    EXPECT_EQ(slurp(c.lands_in / "f.png"), "F") << c.file;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(loki_))
+    EXPECT_EQ(e.path().filename().string().find('\\'), std::string::npos) << e.path();
+
+  auto missing = install(zip, std::nullopt, "filt\\gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "❌ Folder filter không tồn tại: " + (loki_ / "filt" / "gone").string());
+}
+
 TEST_F(FilterPackage, RefusedFoldersAfterTheDownload) {
   const std::string zip = ZipBuilder().add("f.png", "F").build();
   struct Case {
@@ -120,6 +148,9 @@ TEST_F(FilterPackage, RefusedFoldersAfterTheDownload) {
       {"C:\\filter", std::nullopt, prefix + loki_.string() + "/C:\\filter"},
       {"filter", std::string("../up"), prefix + filter_.string() + "/../up"},
       {"filter", std::string("/abs"), prefix + filter_.string() + "//abs"},
+      {"filter\\..\\..\\up", std::nullopt, prefix + loki_.string() + "/filter\\..\\..\\up"},
+      {"filter", std::string("a\\..\\..\\up"), prefix + filter_.string() + "/a\\..\\..\\up"},
+      {"filter", std::string("\\abs"), prefix + filter_.string() + "/\\abs"},
   };
   std::size_t requests = 0;
   for (const auto& c : cases) {
@@ -138,6 +169,19 @@ TEST_F(FilterPackage, ErrorPageIsTakenAsTheArchive) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Not a ZIP archive: end of central directory record not found");
   EXPECT_EQ(tree(filter_), (std::set<std::string>{"new/"}));
+}
+
+TEST_F(FilterPackage, DownloadsFromWhatTheUrlParserReads) {
+  server_.route("/pkgs/pkg.zip", HttpReply::text(200, ZipBuilder().add("f.png", "F").build(), "application/zip"));
+  const std::string authority = "127.0.0.1:" + std::to_string(server_.port());
+  for (const std::string& url : {"http:\\\\" + authority + "/pkgs/pkg.zip", "http:" + authority + "/pkgs/pkg.zip",
+                                 "http://" + authority + "\\pkgs\\pkg.zip", " HTTP:" + authority + "/pkgs/./x/../pkg.zip\n"}) {
+    fs::remove_all(filter_ / "f.png");
+    auto st = studio::update_filter_from_url("filter", url, {});
+    ASSERT_TRUE(st) << url << ": " << st.error();
+    EXPECT_EQ(slurp(filter_ / "f.png"), "F") << url;
+    EXPECT_EQ(server_.requests().back().target, "/pkgs/pkg.zip") << url;
+  }
 }
 
 TEST_F(FilterPackage, DownloadFailures) {
@@ -161,11 +205,15 @@ TEST_F(FilterPackage, DownloadFailures) {
   EXPECT_TRUE(tree(filter_).empty());
 }
 
-TEST_F(FilterPackage, SkipsUnsafeAndLinkEntries) {
+ZipEntrySpec link_entry(std::string name, std::string target) {
   ZipEntrySpec link;
-  link.name = "link";
-  link.content = "/etc";
+  link.name = std::move(name);
+  link.content = std::move(target);
   link.external = 0120777u << 16;
+  return link;
+}
+
+TEST_F(FilterPackage, SkipsUnsafeEntriesAndWritesLinksAsFiles) {
   const std::string zip = ZipBuilder()
                               .add("../evil.png", "E")
                               .add("..\\evil2.png", "E")
@@ -173,15 +221,52 @@ TEST_F(FilterPackage, SkipsUnsafeAndLinkEntries) {
                               .add("\\abs2.png", "E")
                               .add("C:evil3.png", "E")
                               .add("a/../../evil4.png", "E")
-                              .add(link)
-                              .add("link/passwd", "through the link")
+                              .add(link_entry("lnk", "/etc"))
+                              .add(link_entry("up", "../.."))
                               .add("ok.png", "OK")
                               .build();
   auto st = install(zip);
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(tree(filter_), (std::set<std::string>{"link/", "link/passwd", "ok.png"}));
-  EXPECT_EQ(tree(loki_), (std::set<std::string>{"filter/", "filter/link/", "filter/link/passwd", "filter/ok.png"}));
-  EXPECT_FALSE(fs::is_symlink(filter_ / "link"));
+  EXPECT_EQ(tree(loki_), (std::set<std::string>{"filter/", "filter/lnk", "filter/up", "filter/ok.png"}));
+  for (const char* name : {"lnk", "up"}) {
+    EXPECT_FALSE(fs::is_symlink(filter_ / name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(filter_ / name)) << name;
+  }
+  EXPECT_EQ(slurp(filter_ / "lnk"), "/etc");
+  EXPECT_EQ(slurp(filter_ / "up"), "../..");
+}
+
+TEST_F(FilterPackage, LinksAreNeverFollowed) {
+  const fs::path outside = loki_.parent_path() / "outside";
+  fs::create_directories(outside);
+  spit(outside / "secret.txt", "untouched");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string zip;
+    std::optional<std::string> error;
+    std::set<std::string> tree;
+  };
+  const Case cases[] = {
+      // An entry under a link entry's name finds a file there, not a folder.
+      {"entry through a link entry", [] {},
+       ZipBuilder().add(link_entry("lnk", outside.string())).add("lnk/secret.txt", "overwritten").build(),
+       "Not a directory", {"lnk"}},
+      // A link already on disk is replaced by the entry, not written through.
+      {"link on disk", [&] { fs::create_symlink(outside / "secret.txt", filter_ / "secret.txt"); },
+       ZipBuilder().add("secret.txt", "new").build(), std::nullopt, {"secret.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(filter_);
+    fs::create_directories(filter_);
+    c.prepare();
+    auto st = install(c.zip);
+    EXPECT_EQ(st ? std::nullopt : std::optional(st.error()), c.error);
+    EXPECT_EQ(tree(filter_), c.tree);
+    for (const auto& e : fs::recursive_directory_iterator(filter_)) EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+    EXPECT_EQ(slurp(outside / "secret.txt"), "untouched");
+  }
 }
 
 TEST_F(FilterPackage, BackslashFolderNameIsAFile) {
@@ -344,18 +429,15 @@ class UnpackLimitsTest : public lumo::test::StudioFixture {
   }
 };
 
-// 1000 bytes of files; folders, skipped names and links do not count.
+// 1000 bytes of files, a link entry's among them (it is written as a file); folders and skipped
+// names do not count.
 std::string thousand_bytes() {
-  ZipEntrySpec link;
-  link.name = "link";
-  link.content = std::string(5000, 'l');
-  link.external = 0120777u << 16;
   return ZipBuilder()
       .dir("d/")
       .add("d/a.json", json_like(600), 8)
-      .add("b.png", std::string(400, 'b'), 93)
+      .add("b.png", std::string(300, 'b'), 93)
       .add("../outside.png", std::string(5000, 'o'))
-      .add(link)
+      .add(link_entry("link", std::string(100, 'l')))
       .build();
 }
 
@@ -368,7 +450,7 @@ TEST_F(UnpackLimitsTest, DeclaredTotalWithinTheLimit) {
 
   st = unpack(thousand_bytes(), {.max_total = 1000, .free_space = no_disk_limit});
   ASSERT_TRUE(st) << st.error();
-  EXPECT_EQ(names(loki_), (std::set<std::string>{"d", "d/a.json", "b.png"}));
+  EXPECT_EQ(names(loki_), (std::set<std::string>{"d", "d/a.json", "b.png", "link"}));
 }
 
 TEST_F(UnpackLimitsTest, FreeSpaceOfTheTargetDisk) {
@@ -386,13 +468,13 @@ TEST_F(UnpackLimitsTest, FreeSpaceOfTheTargetDisk) {
   EXPECT_TRUE(names(loki_).empty());
 
   ASSERT_TRUE(unpack(thousand_bytes(), {.free_space = free_bytes(1000)}));
-  EXPECT_EQ(names(loki_).size(), 3u);
+  EXPECT_EQ(names(loki_).size(), 4u);
 
   // A disk that cannot tell is not a reason to refuse.
   fs::remove_all(loki_ / "d");
   auto unknown = [](const fs::path&) -> lumo::Result<std::uint64_t> { return lumo::fail("Function not implemented"); };
   ASSERT_TRUE(unpack(thousand_bytes(), {.free_space = unknown}));
-  EXPECT_EQ(names(loki_).size(), 3u);
+  EXPECT_EQ(names(loki_).size(), 4u);
 
   // The real disk has room for a kilobyte.
   auto real = studio::free_disk_space(loki_);

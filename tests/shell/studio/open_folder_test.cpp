@@ -57,6 +57,7 @@ TEST_F(OpenFolder, OpensFoldersAndTheFolderOfAFile) {
       {"", loki_.string() + "/"},
       {"sub", loki_.string() + "/sub"},
       {"sub/name.png", loki_.string() + "/sub"},
+      {"sub\\name.png", loki_.string() + "/sub"},  // a backslash separates as "/" does
   };
   std::string expected;
   for (const auto& c : cases) {

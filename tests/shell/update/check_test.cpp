@@ -91,6 +91,19 @@ TEST_F(UpdateCheck, FetchesTrimmedCapitalisedUrlThroughRedirect) {
   EXPECT_EQ(requests_for("/manifest.json"), 1u);
 }
 
+TEST_F(UpdateCheck, ManifestIsFetchedFromWhatTheUrlParserReads) {
+  serve("/manifest.json", kManifest);
+  const std::string authority = https_url("").substr(std::string("https://").size());
+  const std::string urls[] = {"https:\\\\" + authority + "\\manifest.json", "https:" + authority + "/manifest.json",
+                              "https:/" + authority + "/x/%2e%2e/manifest.json"};
+  for (const auto& url : urls) {
+    auto r = fetch_update_manifest(url);
+    ASSERT_TRUE(r) << url << ": " << r.error();
+    EXPECT_EQ(r->version, " 11.0.1 ") << url;
+  }
+  EXPECT_EQ(requests_for("/manifest.json"), std::size(urls));
+}
+
 TEST_F(UpdateCheck, RedirectAwayFromHttpsIsRefused) {
   serve("/manifest.json", kManifest);
   server().route("/down.json", test::HttpReply::redirect(302, http_url("/manifest.json")));

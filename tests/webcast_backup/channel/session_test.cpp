@@ -413,6 +413,46 @@ TEST_F(BackupSession, TheServerEndingTheChannelEndsTheSession) {
   }
 }
 
+TEST_F(BackupSession, TheServerEndingTheChannelWhileKeepingItsTcpEndsTheSessionAtOnce) {
+  struct Case {
+    const char* name;
+    std::string frame;  // raw bytes, sent below the WebSocket layer
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x05\x03\xe8" "bye", 7), "Kenh backup tu server da dong."},
+      {"empty close frame", std::string("\x88\x00", 2), "Kenh backup tu server da dong."},
+      {"reserved opcode", std::string("\x83\x00", 2),
+       "Kenh backup WS loi: The WebSocket frame contained an illegal opcode"},
+      {"text that is not UTF-8", "\x81\x02\xc3\x28",
+       "Kenh backup WS loi: The WebSocket frame payload was not valid utf8"},
+      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04\x7a\x71", 8),
+       "Kenh backup WS loi: The WebSocket frame was masked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> client_sent;
+    ScriptServer server([&client_sent, frame = c.frame](ScriptConnection& conn) {
+      conn.send_text(state_message(""));
+      conn.send_raw(frame);
+      client_sent.set_value(conn.hold_until_client_ends());
+    });
+    BackupSocketTimings timings;  // the real read deadline: the session must not wait for it
+    timings.connect = 5s;
+    auto session = start(account(server.port()), timings);
+    ASSERT_EQ(session.wait_for(10s), std::future_status::ready) << "the session waited for the server's TCP end";
+    auto outcome = session.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), std::string(c.expected));
+    EXPECT_TRUE(status().online);  // the state message came first
+    auto sent = client_sent.get_future();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the client kept the TCP connection";
+    if (std::string_view(c.expected) == "Kenh backup tu server da dong.") {
+      EXPECT_EQ(sent.get(), "") << "no close frame of its own";
+    }
+  }
+}
+
 // Reads the client's frames below Beast, so no ping is answered; `on_ping(n)` runs at the n-th.
 struct PingLog {
   std::mutex mutex;

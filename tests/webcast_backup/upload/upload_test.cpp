@@ -1,5 +1,7 @@
 #include "webcast_backup/upload/upload.hpp"
 
+#include "webcast_backup/commands.hpp"
+
 #include "support/http_server.hpp"
 #include "support/ws_script_server.hpp"
 
@@ -89,6 +91,40 @@ TEST(Upload, SendsTheArchiveWithTheAgentHeadersToTheBasePath) {
   EXPECT_EQ(r.header("x-agent-host"), "PC");
   EXPECT_EQ(r.header("x-job-id"), "job-1");
   EXPECT_EQ(r.header("content-type"), "application/zip");
+}
+
+// Addresses that webcast_backup_sync_auth stores reach both endpoints as the URL parser reads them.
+TEST(Upload, StoredServerAddressesAreReadAsUrls) {
+  HttpServer server;
+  for (const char* base : {"", "/base"}) {
+    server.route(std::string(base) + "/api/webcast-mate/desktop/upload", HttpReply::text(200, R"({"ok":true})", "application/json"));
+    server.route(std::string(base) + "/api/webcast-mate/desktop/report", HttpReply::text(200, R"({"ok":true})", "application/json"));
+  }
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string server_url;  // as a page hands it over
+    std::string base;        // the path the endpoints land under
+  };
+  const Case cases[] = {
+      {"http:\\\\" + authority, ""},
+      {"http:" + authority, ""},
+      {"http://" + authority + "\\base", "/base"},
+      {" HTTP:\\\\" + authority + "\\base// ", "/base"},
+  };
+  for (const auto& c : cases) {
+    auto stored = normalize_server_url(c.server_url);
+    ASSERT_TRUE(stored) << c.server_url << ": " << stored.error();
+    const BackupAuth auth{*stored, "tok", 7, "u"};
+    auto up = run_task(upload_backup_zip(auth, "j", "zip"));
+    EXPECT_TRUE(up) << c.server_url << ": " << up.error();
+    auto report = run_task(report_backup_failure(auth, "j", "m"));
+    EXPECT_TRUE(report) << c.server_url << ": " << report.error();
+    const auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].target, c.base + "/api/webcast-mate/desktop/upload") << c.server_url;
+    EXPECT_EQ(requests.back().target, c.base + "/api/webcast-mate/desktop/report") << c.server_url;
+  }
+  EXPECT_EQ(server.requests().size(), 2 * std::size(cases));
 }
 
 TEST(Upload, RefusedHeadersSendNothing) {
