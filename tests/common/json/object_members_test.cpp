@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumo::json {
@@ -61,6 +63,15 @@ std::vector<Case> cases() {
   std::vector<std::string> spelled = numbered(30);
   for (const char* k : {"A", "a", "\\u0041", "", "\\u00e9", "\xC3\xA9", "k1", "k\\u0031", "a"}) spelled.push_back(k);
   out.push_back({"keys spelled with escapes", spelled});
+  // Keys whose hashes agree in their low 16 bits, as if made to collide, some of them repeated.
+  std::vector<std::string> colliding;
+  const std::size_t low_bits = std::hash<std::string_view>{}("c") & 0xFFFF;
+  for (int i = 0; colliding.size() < 30; ++i) {
+    std::string key = "c" + std::to_string(i);
+    if ((std::hash<std::string_view>{}(key) & 0xFFFF) == low_bits) colliding.push_back(std::move(key));
+  }
+  for (const std::size_t again : {5, 0, 29, 5}) colliding.push_back(colliding[again]);
+  out.push_back({"colliding keys", colliding});
   return out;
 }
 
