@@ -1,4 +1,5 @@
 #include "common/json/dom.hpp"
+#include "common/json/members.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,23 +12,10 @@ namespace lumo::json {
 
 namespace {
 
-// An object with `gathered` as members, filled once. A repeated key keeps its first place and
-// takes the last value, as Json::parse does.
-Json make_object(std::vector<std::pair<std::string, Json>>& gathered) {
-  Json object = Json::object();
-  auto& members = object.get_ref<Json::object_t&>();
-  members.reserve(gathered.size());
-  for (auto& [k, v] : gathered) {
-    auto it = members.find(k);
-    if (it != members.end()) it->second = std::move(v);
-    else members.emplace_back(std::move(k), std::move(v));
-  }
-  return object;
-}
-
-// Builds the same value as Json::parse, with the same error texts. Members are gathered first
-// and each object is filled once: ordered_json's member vector copies (not moves) its elements
-// whenever it grows, which made a large response cost several deep copies.
+// Builds the same value as Json::parse, with the same error texts (a repeated key keeps its
+// first place and takes its last value). Members are gathered first and each object is filled
+// once: ordered_json's member vector copies (not moves) its elements whenever it grows, which
+// made a large response cost several deep copies.
 class DomBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -55,7 +43,7 @@ class DomBuilder {
   bool end_object() {
     Frame frame = std::move(stack_.back());
     stack_.pop_back();
-    return put(make_object(frame.members));
+    return put(object_from_members(frame.members));
   }
   bool start_array(std::size_t) {
     stack_.emplace_back();
@@ -79,7 +67,7 @@ class DomBuilder {
   struct Frame {
     bool object = false;
     Json array;
-    std::vector<std::pair<std::string, Json>> members;
+    Members members;
     std::string key;
   };
 
@@ -208,7 +196,7 @@ class QuickReader {
   }
   bool object(Json* out, int depth, std::size_t on_path) {
     ++p_;
-    std::vector<std::pair<std::string, Json>> gathered;
+    Members gathered;
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
@@ -233,7 +221,7 @@ class QuickReader {
       if (p_ == end_) return false;
       if (*p_ == '}') {
         ++p_;
-        if (out) *out = make_object(gathered);
+        if (out) *out = object_from_members(gathered);
         return true;
       }
       if (*p_ != ',') return false;

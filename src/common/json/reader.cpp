@@ -1,5 +1,6 @@
 #include "common/json/reader.hpp"
 #include "common/json/describe.hpp"
+#include "common/json/members.hpp"
 #include "common/utf8.hpp"
 
 #include <charconv>
@@ -484,19 +485,20 @@ bool Reader::read_any(Json& out) {
           out.push_back(std::move(element));
         }
       } else {
-        out = Json::object();
-        std::string key;
+        Members members;
         for (;;) {
           bool more = false;
-          Json member;
+          std::string key;
           if (!next_key(first, more, key)) ok = false;
           if (!ok || !more) break;
+          Json member;
           if (!colon() || !read_any(member)) {
             ok = false;
             break;
           }
-          out[key] = std::move(member);  // a repeated key keeps its first place
+          members.emplace_back(std::move(key), std::move(member));
         }
+        out = object_from_members(members);  // a repeated key keeps its first place and its last value
       }
       ++depth_left_;
       return end_record(form, ok);

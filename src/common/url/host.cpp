@@ -3,12 +3,16 @@
 #include "common/url/url.hpp"
 #include "common/utf8.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/idna.h>
+#include <unicode/stringpiece.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 namespace lumo::url::detail {
 namespace {
@@ -133,12 +137,12 @@ bool apply_newer_mappings(std::string_view text, std::string& out) {
 
 // UTS #46 as the URL Standard sets it up: CheckBidi, CheckJoiners, non-transitional, no STD3 rules. ICU
 // always applies CheckHyphens and VerifyDnsLength, so their errors are waived by kWaivedErrors.
-const UIDNA* uts46() {
-  static const UIDNA* const idna = [] {
+const icu::IDNA* uts46() {
+  static const icu::IDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                    &status);
+    icu::IDNA* opened = icu::IDNA::createUTS46Instance(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        status);
     return U_SUCCESS(status) ? opened : nullptr;
   }();
   return idna;
@@ -150,52 +154,113 @@ constexpr std::uint32_t kWaivedErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR
 
 // With CheckHyphens off, a label must still not begin with "xn--" once its Punycode is decoded. Such an
 // A-label starts with "xn--xn--" (the basic code points come first); those few are decoded to make sure.
-bool has_label_decoding_to_ace_prefix(const UIDNA* idna, std::string_view ascii) {
+bool has_label_decoding_to_ace_prefix(const icu::IDNA& idna, std::string_view ascii) {
   std::size_t start = 0;
   while (start <= ascii.size()) {
     std::size_t dot = ascii.find('.', start);
     if (dot == std::string_view::npos) dot = ascii.size();
     const std::string_view label = ascii.substr(start, dot - start);
     if (label.size() >= 8 && starts_with_ace_prefix(label) && starts_with_ace_prefix(label.substr(4))) {
-      // Each decoded code point takes at least one character of the label and at most four UTF-8 bytes.
-      std::string decoded(label.size() * 4 + 16, '\0');
-      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      std::string decoded;
+      icu::StringByteSink<std::string> sink(&decoded);
+      icu::IDNAInfo info;
       UErrorCode status = U_ZERO_ERROR;
-      const std::int32_t length =
-          uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<std::int32_t>(label.size()), decoded.data(),
-                                   static_cast<std::int32_t>(decoded.size()), &info, &status);
-      if (U_FAILURE(status)) return true;
-      decoded.resize(static_cast<std::size_t>(length));
-      if (starts_with_ace_prefix(decoded)) return true;
+      idna.labelToUnicodeUTF8(icu::StringPiece(label.data(), static_cast<std::int32_t>(label.size())), sink, info,
+                              status);
+      if (U_FAILURE(status) || starts_with_ace_prefix(decoded)) return true;
     }
     start = dot + 1;
   }
   return false;
 }
 
+// ICU's ToASCII of `name`, appended to `out`, with the errors found; false when ICU itself fails.
+bool icu_to_ascii(const icu::IDNA& idna, std::string_view name, std::string& out, std::uint32_t& errors) {
+  icu::StringByteSink<std::string> sink(&out);
+  icu::IDNAInfo info;
+  UErrorCode status = U_ZERO_ERROR;
+  idna.nameToASCII_UTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())), sink, info, status);
+  errors = info.getErrors();
+  return U_SUCCESS(status);
+}
+
+// Whether ICU finds a fault of the bidi rule in `name` followed by `label`.
+bool fails_bidi_with(const icu::IDNA& idna, std::string_view name, std::string_view label) {
+  std::string text(name);
+  text += '.';
+  text += label;
+  std::string ignored;
+  std::uint32_t errors = 0;
+  return !icu_to_ascii(idna, text, ignored, errors) || (errors & UIDNA_ERROR_BIDI) != 0;
+}
+
+// ICU puts each converted label back in place in the rest of the name, which makes one call on a
+// long name quadratic in its number of non-ASCII labels. A name longer than this goes to ICU in
+// runs of whole labels of about this size, split at label separators: mapping turns each into a
+// full stop, and no mapping or normalisation reaches across one.
+constexpr std::size_t kRunBytes = 1024;
+
+// The length of the label separator at `i` (full stop, ideographic, fullwidth or halfwidth
+// ideographic full stop), or 0.
+std::size_t separator_at(std::string_view s, std::size_t i) {
+  if (s[i] == '.') return 1;
+  if (s.size() - i < 3) return 0;
+  const std::string_view three = s.substr(i, 3);
+  return three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1" ? 3 : 0;
+}
+
+// The runs of `text`; the last run is empty after a final separator.
+std::vector<std::string_view> split_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0;
+  // Lead bytes never occur inside a UTF-8 sequence, so every byte can be looked at.
+  for (std::size_t i = kRunBytes; i < text.size(); ++i) {
+    const std::size_t length = separator_at(text, i);
+    if (length == 0) continue;
+    runs.push_back(text.substr(start, i - start));
+    start = i + length;
+    i = start + kRunBytes - 1;  // the loop's step takes it to start + kRunBytes
+  }
+  runs.push_back(text.substr(start));
+  return runs;
+}
+
+// The bidi rule spans labels: once any label holds a right-to-left character, every label must pass
+// it. ICU checks that within each run; across runs it is asked with a label appended: after "0"
+// (a digit cannot start a label of a bidi name) a run fails exactly when it has a right-to-left
+// label, after the Hebrew letter alef (a right-to-left label that passes) exactly when one of its
+// labels breaks the rule.
+bool runs_pass_bidi(const icu::IDNA& idna, const std::vector<std::string_view>& runs) {
+  static constexpr std::string_view kDigit = "0";
+  static constexpr std::string_view kAlef = "\xD7\x90";
+  const bool right_to_left = std::any_of(runs.begin(), runs.end(), [&](std::string_view run) {
+    return !run.empty() && fails_bidi_with(idna, run, kDigit);
+  });
+  if (!right_to_left) return true;
+  return std::none_of(runs.begin(), runs.end(),
+                      [&](std::string_view run) { return !run.empty() && fails_bidi_with(idna, run, kAlef); });
+}
+
 // Domain to ASCII of a name with non-ASCII code points, into `out`; nullptr or a failure text.
 const char* uts46_to_ascii(std::string_view domain, std::string& out) {
-  const UIDNA* idna = uts46();
+  const icu::IDNA* idna = uts46();
   if (idna == nullptr) return kInvalidIdn;
   std::string remapped;
   const std::string_view text = apply_newer_mappings(domain, remapped) ? std::string_view(remapped) : domain;
   if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) return kInvalidIdn;
-  const auto length = static_cast<std::int32_t>(text.size());
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  out.resize(text.size() * 2 + 16);
-  std::int32_t written = uidna_nameToASCII_UTF8(idna, text.data(), length, out.data(),
-                                                static_cast<std::int32_t>(out.size()), &info, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.resize(static_cast<std::size_t>(written));
-    info = UIDNA_INFO_INITIALIZER;
-    status = U_ZERO_ERROR;
-    written = uidna_nameToASCII_UTF8(idna, text.data(), length, out.data(), written, &info, &status);
+  out.clear();
+  std::uint32_t errors = 0;
+  const std::vector<std::string_view> runs = split_runs(text);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i != 0) out.push_back('.');
+    if (runs[i].empty()) continue;  // the empty label after a final separator
+    std::uint32_t run_errors = 0;
+    if (!icu_to_ascii(*idna, runs[i], out, run_errors)) return kInvalidIdn;
+    errors |= run_errors;
   }
-  if (U_FAILURE(status)) return kInvalidIdn;
-  out.resize(static_cast<std::size_t>(written));
-  if ((info.errors & ~kWaivedErrors) != 0) return kInvalidIdn;
-  if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(idna, out)) return kInvalidIdn;
+  if ((errors & ~kWaivedErrors) != 0) return kInvalidIdn;
+  if (runs.size() > 1 && !runs_pass_bidi(*idna, runs)) return kInvalidIdn;
+  if ((errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && has_label_decoding_to_ace_prefix(*idna, out)) return kInvalidIdn;
   return nullptr;
 }
 

@@ -105,13 +105,13 @@ void WebApp::window_destroyed(WebWindow* window) {
   // Waiters and the last-window check run from the loop, outside GTK's destroy emission.
   run_on_main_thread([this, label] {
     std::vector<std::function<void()>> ready;
-    for (auto w = gone_waiters_.begin(); w != gone_waiters_.end();) {
-      if (w->first == label && !get_window(label)) {
-        ready.push_back(std::move(w->second));
-        w = gone_waiters_.erase(w);
-      } else {
-        ++w;
+    if (!get_window(label)) {
+      decltype(gone_waiters_) waiting;
+      for (auto& w : gone_waiters_) {
+        if (w.first == label) ready.push_back(std::move(w.second));
+        else waiting.push_back(std::move(w));
       }
+      gone_waiters_ = std::move(waiting);
     }
     for (auto& fn : ready) fn();
     if (windows_.empty()) exit(0);

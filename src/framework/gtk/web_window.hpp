@@ -171,6 +171,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     bool want;
     std::function<void(bool)> done;
     guint timer = 0;
+    std::list<std::unique_ptr<Waiter>>::iterator place;  // in waiters_, while its timer runs
   };
 
   // A window that has not been shown yet has no window-manager state: GTK keeps the last maximize

@@ -145,7 +145,7 @@ void WebWindow::wait_for_maximized(bool maximized, std::chrono::milliseconds tim
   waiter->want = maximized;
   waiter->done = std::move(done);
   Waiter* raw = waiter.get();
-  waiters_.push_back(std::move(waiter));
+  raw->place = waiters_.insert(waiters_.end(), std::move(waiter));
   raw->timer = g_timeout_add(static_cast<guint>(std::max<long long>(timeout.count(), 0)), &WebWindow::on_waiter_timeout, raw);
 }
 
@@ -153,10 +153,9 @@ gboolean WebWindow::on_waiter_timeout(gpointer user) {
   auto* waiter = static_cast<Waiter*>(user);
   auto self = waiter->window.lock();
   if (!self) return G_SOURCE_REMOVE;
-  auto it = std::find_if(self->waiters_.begin(), self->waiters_.end(), [&](auto& w) { return w.get() == waiter; });
-  if (it == self->waiters_.end()) return G_SOURCE_REMOVE;
-  auto owned = std::move(*it);
-  self->waiters_.erase(it);
+  // Still listed: settling a waiter removes its timer.
+  auto owned = std::move(*waiter->place);
+  self->waiters_.erase(waiter->place);
   owned->timer = 0;
   owned->done(self->closed_ ? (self->state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0 : self->maximized_state());
   return G_SOURCE_REMOVE;

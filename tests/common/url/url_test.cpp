@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -218,6 +219,61 @@ TEST(DomainToAscii, LongNames) {
   EXPECT_EQ(lumo::url::domain_to_ascii(input), expected);
   const std::string label(200, 'a');
   EXPECT_EQ(lumo::url::domain_to_ascii(label + "\xC3\xBC"), "xn--" + label + "-3ru");
+}
+
+// Names of many labels convert label by label as a whole name would, with the full stops that
+// mapping makes, and with the bidi rule over every label once any label is right-to-left.
+TEST(DomainToAscii, NamesOfManyLabels) {
+  auto times = [](std::string_view piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string alef = "\xD7\x90";     // right-to-left
+  const std::string e = "\xC3\xA9";        // é
+  const std::string many = times(e + ".", 1000);  // several kilobytes of non-ASCII labels
+  const std::string many_ascii = times("xn--9ca.", 1000);
+  struct Case {
+    const char* what;
+    std::string input;
+    std::optional<std::string> output;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"labels that grow more than twice", times(e + ".", 320'000) + "com", times("xn--9ca.", 320'000) + "com"},
+      {"final full stop", many, many_ascii},
+      {"ideographic full stops", times(e + "\xE3\x80\x82", 1000) + "com", many_ascii + "com"},
+      {"fullwidth and halfwidth ideographic full stops", times(e + "\xEF\xBC\x8E" + e + "\xEF\xBD\xA1", 500) + "com",
+       many_ascii + "com"},
+      {"right-to-left first, passing labels after", alef + "." + many + "com", "xn--4db." + many_ascii + "com"},
+      {"no right-to-left label: the rule does not apply", "1a." + many + "com", "1a." + many_ascii + "com"},
+      {"right-to-left first, a label breaking the rule far after it", alef + "." + many + "1a", std::nullopt},
+      {"a label breaking the rule, right-to-left far after it", "1a." + many + alef, std::nullopt},
+      {"a right-to-left label breaking the rule itself", many + alef + "\xD9\xA0" "1", std::nullopt},
+      {"a disallowed character far along", many + "a\xE2\x80\xAE" "b", std::nullopt},  // U+202E
+      {"joiner without a virama far along", many + "a\xE2\x80\x8D" "b", std::nullopt},  // U+200D
+  };
+  for (const auto& c : cases) {
+    auto got = lumo::url::domain_to_ascii(c.input);
+    if (c.output) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_TRUE(*got == *c.output) << c.what;  // not printed: megabytes
+    } else {
+      EXPECT_FALSE(got) << c.what;
+    }
+  }
+  // Wherever the runs end, the labels come out as each does alone.
+  std::string input, expected;
+  for (int k = 0; k < 3000; ++k) {
+    const std::string label = std::string(static_cast<std::size_t>(k % 61), 'a') + e;
+    input += label + (k % 2 ? "." : "\xE3\x80\x82");
+    expected += *lumo::url::domain_to_ascii(label) + ".";
+  }
+  EXPECT_EQ(lumo::url::domain_to_ascii(input + "com"), expected + "com");
+  // In a URL, the way the page's commands meet it.
+  auto url = parse("http://" + times(e + ".", 320'000) + "com/");
+  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(url->host());
+  EXPECT_EQ(url->host()->size(), 320'000u * 8 + 3);
 }
 
 }  // namespace
