@@ -40,11 +40,11 @@ struct StartupE2E : DrivenProgram {
     return x.spawn({LUMO_TESTCONFIG_BIN}, env);
   }
 
-  // Whether the single-instance socket of this test's configuration is bound (in the session's
-  // runtime folder).
+  // Whether the single-instance socket of this test's configuration is bound (the user's abstract
+  // name).
   bool instance_socket_bound() const {
-    const std::string name = "com.brisol.lumolumo.test" + std::to_string(server.port()) + "-sim";
-    return unix_socket_bound((x.root() / "runtime" / name).string());
+    return unix_socket_bound("@com.brisol.lumolumo.test" + std::to_string(server.port()) + "-" +
+                             std::to_string(getuid()) + "-sim");
   }
 
   // The id of "main" once it is visible and focused while the splash window is still shown.
@@ -144,12 +144,11 @@ TEST_F(StartupE2E, CloseRequestForHiddenMainClosesIt) {
   struct Case {
     const char* command;
     Json args;
-    Json answer;
   };
   const Case cases[] = {
-      {"win_close", Json::object(), nullptr},
-      {"close_detached_window", {{"label", "main"}}, true},
-      {"plugin:window|close", Json::object(), nullptr},
+      {"win_close", Json::object()},
+      {"close_detached_window", {{"label", "main"}}},
+      {"plugin:window|close", Json::object()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -164,7 +163,10 @@ TEST_F(StartupE2E, CloseRequestForHiddenMainClosesIt) {
     ASSERT_FALSE(pages_driver.wait_hello("main", kLong).empty()) << "the main page never ran";
     ASSERT_TRUE(x.find_windows("^Lumo lumo$").empty()) << "main is already shown";
 
-    EXPECT_EQ(pages_driver.call("main", c.command, c.args), ok(c.answer));
+    // Sent once the driver has its result: the page goes away with main.
+    EXPECT_EQ(pages_driver.run("main", "setTimeout(() => invoke(" + Json(c.command).dump() + ", " + c.args.dump() +
+                                           "), 0);\nreturn true;"),
+              ok(true));
     auto second = x.spawn({LUMO_TESTCONFIG_BIN}, env);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->wait(kLong), std::optional<int>(0));
