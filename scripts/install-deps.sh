@@ -15,7 +15,7 @@ packages=("$@")
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   librsvg2-bin desktop-file-utils
-  xvfb xauth openbox xcompmgr xdotool x11-utils imagemagick dbus-x11
+  xvfb xauth openbox xcompmgr xdotool x11-utils imagemagick dbus-x11 dbus-daemon
   obs-studio obs-plugins
   unzip zip libarchive-tools python3 curl
 )

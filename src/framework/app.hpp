@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "framework/config.hpp"
 #include "framework/invoke.hpp"
+#include "framework/window_order.hpp"
 
 #include <any>
 #include <chrono>
@@ -113,6 +114,10 @@ class App {
   // Ends the event loop and the process with `code`.
   virtual void exit(int code) = 0;
 
+  // The window commands' queue (main thread only): the framework's window commands and the
+  // program's own are served through it, one at a time in the order they arrive.
+  OrderedJobs& window_commands() { return window_commands_; }
+
   // The registered plugin called `name`, or null.
   virtual Plugin* find_plugin(std::string_view name) {
     (void)name;
@@ -128,6 +133,9 @@ class App {
   [[noreturn]] static void missing_state(const char* type);
   const Context* context_ = nullptr;
   std::unordered_map<std::type_index, std::any>* states_ = nullptr;
+
+ private:
+  OrderedJobs window_commands_;
 };
 
 class Builder {

@@ -44,26 +44,26 @@ const std::vector<std::string>& core_window_commands() {
   return known;
 }
 
-bool handle_core_window_command(App& app, const std::string& command, InvokeCall& call) {
-  const auto& known = core_window_commands();
-  if (std::find(known.begin(), known.end(), command) == known.end()) return false;
+namespace {
+
+void serve_core_window_command(App& app, const std::string& command, InvokeCall& call) {
   const std::string full = "plugin:window|" + command;
 
   WindowPtr window = call.window;
   if (const Json* label = argument(call, "label")) {
     if (!label->is_string()) {
       call.responder->reject(invalid_args("label", full, "expected a string"));
-      return true;
+      return;
     }
     window = app.get_window(label->get<std::string>());
     if (!window) {
       call.responder->reject("window not found");
-      return true;
+      return;
     }
   }
   if (!window) {
     call.responder->reject("window not found");
-    return true;
+    return;
   }
 
   if (command == "close") {
@@ -72,20 +72,20 @@ bool handle_core_window_command(App& app, const std::string& command, InvokeCall
     answer(call, window->minimize());
   } else if (command == "toggle_maximize") {
     auto now = window->is_maximized();
-    if (!now) return call.responder->reject(now.error()), true;
+    if (!now) return call.responder->reject(now.error());
     bool want = !*now;
-    if (auto s = want ? window->maximize() : window->unmaximize(); !s) return call.responder->reject(s.error()), true;
+    if (auto s = want ? window->maximize() : window->unmaximize(); !s) return call.responder->reject(s.error());
     // Answer once the window manager has applied it, so a following query reads the new state.
     auto responder = call.responder;
     window->wait_for_maximized(want, std::chrono::milliseconds(500), [responder](bool) { responder->resolve(nullptr); });
   } else if (command == "set_size") {
     const Json* v = argument(call, "value");
     auto size = v ? read_size(*v) : read_size(std::get_if<Json>(&call.payload) ? std::get<Json>(call.payload) : Json());
-    if (!size) return call.responder->reject(invalid_args("value", full, "expected a size with width and height")), true;
+    if (!size) return call.responder->reject(invalid_args("value", full, "expected a size with width and height"));
     answer(call, window->set_size(size->first, size->second));
   } else if (command == "set_always_on_top") {
     const Json* v = argument(call, "value");
-    if (!v || !v->is_boolean()) return call.responder->reject(invalid_args("value", full, "expected a boolean")), true;
+    if (!v || !v->is_boolean()) return call.responder->reject(invalid_args("value", full, "expected a boolean"));
     answer(call, window->set_always_on_top(v->get<bool>()));
   } else if (command == "is_maximized") {
     answer(call, window->is_maximized());
@@ -99,11 +99,21 @@ bool handle_core_window_command(App& app, const std::string& command, InvokeCall
     answer(call, window->is_resizable());
   } else if (command == "inner_size" || command == "outer_size") {
     auto size = window->inner_size();
-    if (!size) return call.responder->reject(size.error()), true;
+    if (!size) return call.responder->reject(size.error());
     call.responder->resolve(Json{{"width", size->first}, {"height", size->second}});
   } else if (command == "title") {
     answer(call, window->title());
   }
+}
+
+}  // namespace
+
+bool handle_core_window_command(App& app, const std::string& command, InvokeCall& call) {
+  const auto& known = core_window_commands();
+  if (std::find(known.begin(), known.end(), command) == known.end()) return false;
+  // The window is looked up when the call is served, after the window commands before it.
+  serve_in_order(app.window_commands(), std::move(call),
+                 [&app, command](InvokeCall served) { serve_core_window_command(app, command, served); });
   return true;
 }
 

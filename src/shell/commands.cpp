@@ -39,20 +39,32 @@ void invoke_open_detached_window(framework::App& app, std::shared_ptr<Responder>
                        answer_through(std::move(responder)));
 }
 
+// A window command: served once every earlier window command (the framework's included) has
+// answered, so that one waiting for the window manager is not overtaken.
+Command in_window_order(Command command) {
+  command.start = [start = std::move(command.start)](InvokeCall call, async::Runtime& runtime) {
+    if (!call.app) return start(std::move(call), runtime);
+    framework::serve_in_order(call.app->window_commands(), std::move(call),
+                              [start, &runtime](InvokeCall served) { start(std::move(served), runtime); });
+  };
+  return command;
+}
+
 }  // namespace
 
 std::vector<Command> program_commands() {
   using backup::WebcastBackupState;
   using obs::ObsState;
   return {
-      immediate_command("win_close", win_close, calling_window),
-      immediate_command("win_minimize", win_minimize, calling_window),
-      deferred_command("win_toggle_maximize", invoke_win_toggle_maximize, calling_window_ptr, responder),
-      deferred_command("open_detached_window", invoke_open_detached_window, app_handle, responder,
-                       arg<std::string>("label"), arg<std::string>("url"), arg<std::string>("title"),
-                       arg<double>("width"), arg<double>("height"), opt_arg<double>("minWidth"),
-                       opt_arg<double>("minHeight")),
-      immediate_command("close_detached_window", close_detached_window, app_handle, arg<std::string>("label")),
+      in_window_order(immediate_command("win_close", win_close, calling_window)),
+      in_window_order(immediate_command("win_minimize", win_minimize, calling_window)),
+      in_window_order(deferred_command("win_toggle_maximize", invoke_win_toggle_maximize, calling_window_ptr, responder)),
+      in_window_order(deferred_command("open_detached_window", invoke_open_detached_window, app_handle, responder,
+                                       arg<std::string>("label"), arg<std::string>("url"), arg<std::string>("title"),
+                                       arg<double>("width"), arg<double>("height"), opt_arg<double>("minWidth"),
+                                       opt_arg<double>("minHeight"))),
+      in_window_order(immediate_command("close_detached_window", close_detached_window, app_handle,
+                                        arg<std::string>("label"))),
       immediate_command("open_folder", studio::open_folder, arg<std::string>("file")),
       immediate_command("read_beauty_file", studio::read_beauty_file),
       immediate_command("save_beauty_file", studio::save_beauty_file, arg<std::string>("data")),

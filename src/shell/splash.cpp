@@ -24,7 +24,8 @@ framework::WindowConfig splash_window_config() {
 namespace {
 
 // Everything after the video address. The body becomes one 360x210 box holding the video and the
-// hidden fallback card; the card replaces the video when it fails to load or to start.
+// hidden fallback card; the card replaces the video when it fails to load or to start, or has no
+// first frame a second after the script ran.
 constexpr std::string_view kScriptBody = R"JS(;
   document.documentElement.style.background = "transparent";
   const body = document.body;
@@ -70,6 +71,11 @@ constexpr std::string_view kScriptBody = R"JS(;
       }
     });
     video.load();
+    // A request that is accepted and never answered (a stalled server, a captive portal) brings no
+    // error: without a first frame after a short wait the card takes over too.
+    setTimeout(() => {
+      if (video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA) showFallback();
+    }, 1000);
   }
   const style = document.createElement("style");
   style.textContent = "@keyframes splashMove { from { transform: translateX(-100%); } to { transform: translateX(100%); } }";

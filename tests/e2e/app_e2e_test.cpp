@@ -173,6 +173,41 @@ TEST_F(AppE2E, SplashWindowRefusesCommandsAndShowsTheLoadingCard) {
   EXPECT_TRUE(x.screenshot(artifact_dir() / "splash.png"));
 }
 
+// A video request that is taken and never answered (a stalled server) brings the video no error;
+// the loading card takes over all the same, well within the splash time, while the request still
+// waits.
+TEST_F(AppE2E, SplashShowsTheLoadingCardWhenTheVideoRequestStalls) {
+  HttpReply stalled = HttpReply::text(200, "", "video/webm");
+  stalled.head_delay = std::chrono::minutes(10);  // ended when the server stops
+  server.route("/splash.webm", stalled);
+  const std::string report_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/report";
+  const std::string probe = R"JS((function () {
+  const start = performance.now();
+  const timer = setInterval(function () {
+    const card = document.getElementById("splashFallback");
+    const video = document.getElementById("splashVideo");
+    if (!card || card.style.display !== "flex") return;
+    clearInterval(timer);
+    fetch(")JS" + report_url + R"JS(", { method: "POST", mode: "no-cors", body: JSON.stringify({ what: "card",
+      value: { ms: performance.now() - start, videoError: video && video.error ? video.error.code : null,
+               video: video ? video.style.display : "missing" } }) });
+  }, 20);
+})();)JS";
+  auto app = start(LUMO_TESTCONFIG_BIN, {"LUMO_TEST_SPLASH_DELAY_MS=120000", "LUMO_TEST_SPLASH_SCRIPT=" + probe});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(poll([&] { return reports(server).contains("card"); }, 60s))
+      << "the card never showed; got " << Json(reports(server)).dump() << dump_requests(server);
+  const Json card = reports(server)["card"];
+  EXPECT_LT(card["ms"].get<double>(), 2600) << card;
+  EXPECT_EQ(card["videoError"], Json(nullptr)) << "the card came from an error, not from the wait";
+  EXPECT_EQ(card["video"], "none");
+  bool asked = false;
+  for (const HttpRequest& r : server.requests()) asked = asked || r.target.starts_with("/splash.webm");
+  EXPECT_TRUE(asked) << dump_requests(server);
+  for (const auto& sent : server.sent()) EXPECT_FALSE(sent.target.starts_with("/splash.webm")) << "answered";
+  EXPECT_TRUE(x.screenshot(artifact_dir() / "splash-stalled.png"));
+}
+
 TEST_F(AppE2E, ConfigurationWithoutMainEndsWith101AndNoWindow) {
   auto app = start(LUMO_TESTCONFIG_NOMAIN_BIN);
   ASSERT_TRUE(app);

@@ -1,9 +1,10 @@
 // Start-up of the real program: a second start made while the first one is still starting, a
-// maximize request for "main" before it is shown, open_folder against a desktop bus that never
+// maximize request for "main" before it is shown, a close request for it then, open_folder against a desktop bus that never
 // answers, such a bus there from the start, and the application icon.
 #include "driven_program.hpp"
 #include "support/scratch_folder.hpp"
 #include "support/silent_socket.hpp"
+#include "x_close.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,11 @@ struct StartupE2E : DrivenProgram {
     return x.spawn({LUMO_TESTCONFIG_BIN}, env);
   }
 
-  // Whether the single-instance socket of this test's configuration is bound (in the session's
-  // runtime folder).
+  // Whether the single-instance socket of this test's configuration is bound (the user's abstract
+  // name).
   bool instance_socket_bound() const {
-    const std::string name = "com.brisol.lumolumo.test" + std::to_string(server.port()) + "-sim";
-    return unix_socket_bound((x.root() / "runtime" / name).string());
+    return unix_socket_bound("@com.brisol.lumolumo.test" + std::to_string(server.port()) + "-" +
+                             std::to_string(getuid()) + "-sim");
   }
 
   // The id of "main" once it is visible and focused while the splash window is still shown.
@@ -134,6 +135,54 @@ TEST_F(StartupE2E, ToggleMaximizeBeforeMainIsShown) {
   auto g = window_geometry(x, main_window);
   ASSERT_TRUE(g);
   EXPECT_GT(g->width, 490) << *g;
+}
+
+// A close request for "main" while it is still hidden (during the splash) closes it at once,
+// whichever command asks: a second start's hand-over finds nothing to show, and the process ends
+// with 0 once the splash window has closed too.
+TEST_F(StartupE2E, CloseRequestForHiddenMainClosesIt) {
+  struct Case {
+    const char* command;
+    Json args;
+  };
+  const Case cases[] = {
+      {"win_close", Json::object()},
+      {"close_detached_window", {{"label", "main"}}},
+      {"plugin:window|close", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    // A page server and driver of its own: each program says hello afresh.
+    HttpServer pages;
+    PageDriver pages_driver;
+    pages_driver.serve(pages);
+    pages.route("/test.html", HttpReply::text(200, driver_page(), "text/html; charset=utf-8"));
+    const std::vector<std::string> env = {"LUMO_TEST_PORT=" + std::to_string(pages.port()), kLongSplash};
+    auto program = x.spawn({LUMO_TESTCONFIG_BIN}, env);
+    ASSERT_TRUE(program);
+    ASSERT_FALSE(pages_driver.wait_hello("main", kLong).empty()) << "the main page never ran";
+    ASSERT_TRUE(x.find_windows("^Lumo lumo$").empty()) << "main is already shown";
+
+    // Sent once the driver has its result: the page goes away with main.
+    EXPECT_EQ(pages_driver.run("main", "setTimeout(() => invoke(" + Json(c.command).dump() + ", " + c.args.dump() +
+                                           "), 0);\nreturn true;"),
+              ok(true));
+    auto second = x.spawn({LUMO_TESTCONFIG_BIN}, env);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->wait(kLong), std::optional<int>(0));
+
+    std::string splash;
+    ASSERT_TRUE(poll(
+        [&] {
+          auto ids = x.find_windows("^Loading$");
+          if (!ids.empty()) splash = ids.front();
+          return !ids.empty();
+        },
+        kLong));
+    ASSERT_TRUE(request_close(x.display(), parse_window_id(splash)));
+    EXPECT_EQ(program->wait(kLong), std::optional<int>(0)) << "main was left open";
+    EXPECT_TRUE(x.find_windows("^Lumo lumo$", false).empty());
+  }
 }
 
 // open_folder answers at once although the desktop bus takes the connection and never answers;

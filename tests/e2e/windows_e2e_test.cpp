@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -331,6 +332,86 @@ TEST_F(WindowsE2E, ReopeningAnOpenLabelReplacesItsWindow) {
   EXPECT_EQ(wait_geometry(window, [](const Geometry& g) { return g.width == 420; }).width, 420);
   ASSERT_FALSE(driver.wait_hello("second").empty());
   EXPECT_EQ(driver.call("second", "get_app_version"), ok("11.0.0"));
+}
+
+// Window commands fired without waiting for each other are served in turn, each answering the state
+// that its own call produced: two toggles answer true, then false, and leave the window as it was.
+TEST_F(WindowsE2E, WindowCommandsFiredTogetherAnswerInTurn) {
+  const std::string label = "global-chat-detached";
+  ASSERT_EQ(open(label, page("toggled"), "Toggled"), ok(true));
+  const std::string window = wait_window("Toggled");
+  ASSERT_FALSE(window.empty());
+  ASSERT_FALSE(driver.wait_hello("toggled").empty());
+  const auto sized = [](const Geometry& g) { return g.width == 500 && g.height == 400; };
+  const Geometry before = wait_geometry(window, sized);
+  ASSERT_TRUE(sized(before)) << before;
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> calls;
+    Json answers;
+  };
+  const Case cases[] = {
+      {"two toggles", {"win_toggle_maximize", "win_toggle_maximize"}, {true, false}},
+      {"toggles and queries",
+       {"win_toggle_maximize", "plugin:window|is_maximized", "win_toggle_maximize", "plugin:window|is_maximized"},
+       {true, true, false, false}},
+      {"both kinds of toggle",
+       {"plugin:window|toggle_maximize", "plugin:window|is_maximized", "win_toggle_maximize",
+        "plugin:window|is_maximized"},
+       {nullptr, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      const std::string script =
+          "const calls = " + Json(c.calls).dump() + ";\n" +
+          "return await Promise.all(calls.map((name) => invoke(name, {})));";
+      EXPECT_EQ(driver.run("toggled", script), ok(c.answers));
+      const Geometry after = wait_geometry(window, [&](const Geometry& g) { return g == before; });
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(driver.call("toggled", "plugin:window|is_maximized"), ok(false));
+}
+
+// Re-opens of one label fired without waiting for each other each answer true, and the label ends
+// with the last call's page in one window: three on an open window, and two right after the label
+// was opened.
+TEST_F(WindowsE2E, BurstsOfReopensAnswerEachAndEndWithTheLastPage) {
+  const std::string label = "global-chat-detached";
+  auto opening = [&](const std::string& name) {
+    return "invoke(\"open_detached_window\", " +
+           Json{{"label", label}, {"url", page(name)}, {"title", "Burst " + name}, {"width", 500}, {"height", 400}}
+               .dump() +
+           ")";
+  };
+  ASSERT_EQ(open(label, page("start"), "Burst start"), ok(true));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    struct Burst {
+      std::string first;  // opened and awaited before the burst, or ""
+      std::vector<std::string> pages;
+    };
+    const Burst bursts[] = {{"", {"a" + r, "b" + r, "c" + r}}, {"d" + r, {"e" + r, "f" + r}}};
+    for (const Burst& b : bursts) {
+      std::string script = b.first.empty() ? "" : "await " + opening(b.first) + ";\n";
+      script += "return await Promise.all([";
+      for (const auto& name : b.pages) script += opening(name) + ", ";
+      script += "]);";
+      EXPECT_EQ(driver.run("main", script), ok(Json(std::vector<bool>(b.pages.size(), true))));
+      const std::string last = b.pages.back();
+      EXPECT_EQ(driver.call("main", "plugin:window|title", {{"label", label}}), ok("Burst " + last));
+      EXPECT_FALSE(driver.wait_hello(last).empty()) << "the last page never ran";
+      EXPECT_EQ(driver.call(last, "plugin:window|title"), ok("Burst " + last));
+      // One window under the label: the others are gone.
+      EXPECT_TRUE(poll([&] { return x.find_windows("^Burst ", false) == x.find_windows("^Burst " + last + "$", false) &&
+                                    x.find_windows("^Burst ", false).size() == 1; },
+                       kLong))
+          << x.find_windows("^Burst ", false).size() << " windows";
+    }
+  }
 }
 
 // Closing main (here through close_detached_window, which takes any label) leaves the process

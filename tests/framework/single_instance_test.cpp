@@ -1,5 +1,6 @@
-// Single instance on Linux: where the claim lives, the claim itself (first start, later starts,
-// a socket file left behind, racing starts) and the hand-over's framing.
+// Single instance on Linux: where the claim lives, the claim itself (first start, later starts whatever
+// their runtime folder, a name held by another user or by one that never answers, a socket file left
+// behind, racing starts) and the hand-over's framing.
 #ifndef _WIN32
 #include "framework/single_instance.hpp"
 
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -93,10 +95,10 @@ TEST(SingleInstance, Framing) {
   EXPECT_EQ(empty.args, (std::vector<std::string>{""}));
 }
 
-// The runtime folder holds the claim only when it is an absolute path to a folder of the user's own
-// with mode 0700, reached without a link, whose socket path fits an address; otherwise the abstract
-// name with the user id.
-TEST(SingleInstanceAddress, RuntimeFolderWhenUsableElseAbstractNameWithTheUserId) {
+// Every start meets at the abstract name with the user id. The runtime folder is kept beside it only
+// when it is an absolute path to a folder of the user's own with mode 0700, reached without a link,
+// whose socket path fits an address.
+TEST(SingleInstanceAddress, AbstractNameWithTheUserIdAndTheRuntimeFolderWhenUsable) {
   const ScratchFolder scratch("lumo-si-address");
   ASSERT_FALSE(scratch.path.empty());
   const fs::path root = scratch.path;
@@ -117,8 +119,8 @@ TEST(SingleInstanceAddress, RuntimeFolderWhenUsableElseAbstractNameWithTheUserId
   fs::permissions(root / "file", fs::perms::owner_all);
   const std::string long_one = folder(std::string(100, 'd'), fs::perms::owner_all);
 
-  const InstanceAddress runtime{usable + "/" + id + "-sim", usable + "/" + id + "-sim.lock"};
-  const InstanceAddress abstract{abstract_name(id, me), ""};
+  const InstanceAddress runtime{abstract_name(id, me), usable + "/" + id + "-sim", usable + "/" + id + "-sim.lock"};
+  const InstanceAddress abstract{abstract_name(id, me), "", ""};
   struct Case {
     const char* what;
     std::optional<std::string> runtime_dir;
@@ -130,7 +132,7 @@ TEST(SingleInstanceAddress, RuntimeFolderWhenUsableElseAbstractNameWithTheUserId
       {"empty", "", me, abstract},
       {"relative", fs::relative(usable, "/").string(), me, abstract},
       {"missing", (root / "missing").string(), me, abstract},
-      {"another user's", usable, me + 1, {abstract_name(id, me + 1), ""}},
+      {"another user's", usable, me + 1, {abstract_name(id, me + 1), "", ""}},
       {"group readable", group_readable, me, abstract},
       {"open to all", open_to_all, me, abstract},
       {"mode 0600", no_search, me, abstract},
@@ -142,16 +144,17 @@ TEST(SingleInstanceAddress, RuntimeFolderWhenUsableElseAbstractNameWithTheUserId
     SCOPED_TRACE(c.what);
     EXPECT_EQ(single_instance_address(id, c.runtime_dir ? c.runtime_dir->c_str() : nullptr, c.uid), c.expected);
   }
-  EXPECT_EQ(single_instance_address(id, nullptr, 1000).socket, std::string("\0com.brisol.lumolumo-1000-sim", 29));
+  EXPECT_EQ(single_instance_address(id, nullptr, 1000).name, std::string("\0com.brisol.lumolumo-1000-sim", 29));
 }
 
-// Both kinds of address: an abstract name, and a socket in a runtime folder guarded by its lock.
+// An address without and with a usable runtime folder, for one identifier.
 struct Addresses {
   ScratchFolder runtime{"lumo-si-runtime"};
   std::string id = unique_identifier();
+  InstanceAddress bare() const { return single_instance_address(id, nullptr, getuid()); }
+  InstanceAddress with_folder() const { return single_instance_address(id, runtime.path.c_str(), getuid()); }
   std::vector<std::pair<const char*, InstanceAddress>> all() const {
-    return {{"abstract", single_instance_address(id, nullptr, getuid())},
-            {"runtime folder", single_instance_address(id, runtime.path.c_str(), getuid())}};
+    return {{"no runtime folder", bare()}, {"runtime folder", with_folder()}};
   }
 };
 
@@ -160,10 +163,10 @@ TEST(SingleInstance, FirstClaimsSecondHandsOverAndTheNameFreesOnceTheFirstIsGone
   ASSERT_FALSE(addresses.runtime.path.empty());
   for (const auto& [what, address] : addresses.all()) {
     SCOPED_TRACE(what);
-    ASSERT_EQ(address.lock.empty(), std::string(what) == "abstract");
     auto first = claim_instance(address, "unused");
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->role, Role::Primary);
+    EXPECT_FALSE(first->in_runtime_folder);
 
     std::string message = encode_handover("/tmp", {"prog", "arg"});
     auto second = claim_instance(address, message);
@@ -172,10 +175,7 @@ TEST(SingleInstance, FirstClaimsSecondHandsOverAndTheNameFreesOnceTheFirstIsGone
     EXPECT_EQ(accept_message(first->listen_fd), message);
     release(*first);
 
-    // Once the first is gone (its socket file stays behind) the next start is the first again.
-    if (!address.lock.empty()) {
-      EXPECT_TRUE(fs::exists(address.socket));
-    }
+    // Once the first is gone the next start is the first again.
     auto again = claim_instance(address, "x");
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->role, Role::Primary);
@@ -187,38 +187,114 @@ TEST(SingleInstance, FirstClaimsSecondHandsOverAndTheNameFreesOnceTheFirstIsGone
   }
 }
 
-// Someone holds the claim but never answers (bound but not listening; holding the lock beside a
-// dead socket file): a later start runs on its own.
-TEST(SingleInstance, HeldButSilentRunsAsOrdinary) {
-  Addresses addresses;
-  ASSERT_FALSE(addresses.runtime.path.empty());
-  for (const auto& [what, address] : addresses.all()) {
-    SCOPED_TRACE(what);
-    int silent = bind_silent(address.socket);
-    ASSERT_GE(silent, 0) << std::strerror(errno);
-    int lock = -1;
-    if (!address.lock.empty()) {
-      close(silent);  // leaves the socket file
-      silent = -1;
-      lock = open(address.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+// However the runtime folder changes between starts (unset, named but missing and then made, of
+// the user's own, readable by all, not writable), every later start hands over to the first one.
+TEST(SingleInstance, LaterStartsMeetTheFirstWhateverTheirRuntimeFolder) {
+  const ScratchFolder scratch("lumo-si-folders");
+  ASSERT_FALSE(scratch.path.empty());
+  const fs::path root = scratch.path;
+  const fs::path later = root / "later";
+  fs::create_directory(root / "usable");
+  fs::permissions(root / "usable", fs::perms::owner_all);
+  fs::create_directory(root / "open");
+  fs::permissions(root / "open", fs::perms::all);
+  fs::create_directory(root / "read-only");
+  fs::permissions(root / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string id = unique_identifier();
+  const std::vector<std::pair<const char*, std::optional<std::string>>> folders = {
+      {"unset", std::nullopt},
+      {"missing, made later", later.string()},
+      {"usable", (root / "usable").string()},
+      {"open to all", (root / "open").string()},
+      {"read-only", (root / "read-only").string()},
+  };
+  auto address = [&](const std::optional<std::string>& folder) {
+    return single_instance_address(id, folder ? folder->c_str() : nullptr, getuid());
+  };
+  for (const auto& [first_what, first_folder] : folders) {
+    SCOPED_TRACE(std::string("first: ") + first_what);
+    fs::remove_all(later);
+    auto first = claim_instance(address(first_folder), "unused");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->role, Role::Primary);
+    // The folder that was missing appears, as the first start's libraries make it.
+    fs::create_directory(later);
+    fs::permissions(later, fs::perms::owner_all);
+    for (const auto& [what, folder] : folders) {
+      SCOPED_TRACE(std::string("later: ") + what);
+      const std::string message = encode_handover("/", {what});
+      auto claim = claim_instance(address(folder), message);
+      ASSERT_TRUE(claim) << claim.error();
+      EXPECT_EQ(claim->role, Role::HandedOver);
+      EXPECT_EQ(accept_message(first->listen_fd), message);
     }
-    auto claim = claim_instance(address, "x");
-    ASSERT_TRUE(claim) << claim.error();
-    EXPECT_EQ(claim->role, Role::Ordinary);
-    EXPECT_FALSE(claim->held_by_other_user);
-    if (silent >= 0) close(silent);
-    if (lock >= 0) close(lock);
+    release(*first);
   }
 }
 
-// Sixty starts at once, with a socket file left behind by a killed primary: exactly one becomes
-// the primary and every other one hands over to it.
+// Someone of this user binds the name but never answers: without a runtime folder a later start
+// runs on its own; with one, the starts meet there instead. A lock in the runtime folder held by a
+// process that never answers does not matter while the name is free.
+TEST(SingleInstance, NameHeldButSilentMovesTheClaimToTheRuntimeFolder) {
+  Addresses addresses;
+  ASSERT_FALSE(addresses.runtime.path.empty());
+  {
+    SCOPED_TRACE("no runtime folder");
+    int silent = bind_silent(addresses.bare().name);
+    ASSERT_GE(silent, 0) << std::strerror(errno);
+    auto claim = claim_instance(addresses.bare(), "x");
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->role, Role::Ordinary);
+    EXPECT_FALSE(claim->held_by_other_user);
+    close(silent);
+  }
+  {
+    SCOPED_TRACE("runtime folder");
+    const InstanceAddress address = addresses.with_folder();
+    int silent = bind_silent(address.name);
+    ASSERT_GE(silent, 0) << std::strerror(errno);
+    auto first = claim_instance(address, "x");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->role, Role::Primary);
+    EXPECT_TRUE(first->in_runtime_folder);
+    auto second = claim_instance(address, "y");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->role, Role::HandedOver);
+    EXPECT_EQ(accept_message(first->listen_fd), "y");
+    close(silent);
+    // The name is free again, and the instance in the folder is still the one.
+    auto third = claim_instance(address, "z");
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->role, Role::HandedOver);
+    EXPECT_TRUE(third->in_runtime_folder);
+    EXPECT_EQ(accept_message(first->listen_fd), "z");
+    release(*first);
+  }
+  {
+    SCOPED_TRACE("silent lock in the runtime folder");
+    const InstanceAddress address = addresses.with_folder();
+    fs::remove(address.socket);
+    int stale = bind_silent(address.socket);
+    ASSERT_GE(stale, 0);
+    close(stale);  // leaves the socket file
+    int lock = open(address.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    auto claim = claim_instance(address, "x");
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->role, Role::Primary);
+    EXPECT_FALSE(claim->in_runtime_folder);
+    release(*claim);
+    close(lock);
+  }
+}
+
+// Sixty starts at once, half of them with a runtime folder that holds a socket file left behind by
+// a killed primary: exactly one becomes the primary and every other one hands over to it.
 TEST(SingleInstance, RacingStartsGiveExactlyOnePrimary) {
   Addresses addresses;
   ASSERT_FALSE(addresses.runtime.path.empty());
-  const InstanceAddress address = addresses.all().back().second;
-  int stale = bind_silent(address.socket);
+  const InstanceAddress with_folder = addresses.with_folder(), bare = addresses.bare();
+  int stale = bind_silent(with_folder.socket);
   ASSERT_GE(stale, 0);
   close(stale);
 
@@ -230,7 +306,7 @@ TEST(SingleInstance, RacingStartsGiveExactlyOnePrimary) {
   for (int i = 0; i < kStarts; ++i)
     starts.emplace_back([&, i] {
       go.arrive_and_wait();
-      claims[i] = claim_instance(address, encode_handover("/", {std::to_string(i)}));
+      claims[i] = claim_instance(i % 2 ? with_folder : bare, encode_handover("/", {std::to_string(i)}));
       if (claims[i] && claims[i]->role == Role::Primary) listen_fd = claims[i]->listen_fd, lock_fd = claims[i]->lock_fd;
       ++done;
     });
@@ -272,47 +348,88 @@ TEST(SingleInstance, RacingStartsGiveExactlyOnePrimary) {
   if (lock_fd >= 0) close(lock_fd);
 }
 
-// Another user took this user's abstract name first: nothing is handed to it, the start runs on its
-// own and knows why. (Needs root, to run the other user's side.)
-TEST(SingleInstance, AbstractNameHeldByAnotherUserGetsNothing) {
+// Another user took this user's abstract name first. Nothing is ever handed to them. Without a
+// runtime folder a start runs on its own and knows why; with one, the starts meet there, and the
+// instance there stays the one after the other user has let the name go. (Needs root, to run the
+// other user's side.)
+TEST(SingleInstance, NameHeldByAnotherUserGetsNothingAndTheClaimMovesToTheRuntimeFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const InstanceAddress address = single_instance_address(unique_identifier(), nullptr, getuid());
+  Addresses addresses;
+  ASSERT_FALSE(addresses.runtime.path.empty());
+  const std::string name = addresses.bare().name;  // this user's, so known before the fork
   int ready[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   pid_t squatter = fork();
   ASSERT_GE(squatter, 0);
   if (squatter == 0) {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the change of user, which clears it
     sockaddr_un addr;
-    socklen_t len = address_of(address.socket, addr);
+    socklen_t len = address_of(name, addr);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) _exit(2);
     if (write(ready[1], "r", 1) != 1) _exit(3);
-    // Hands a taken connection's bytes back to the test through the pipe, then waits to be killed.
-    int c = accept(fd, nullptr, nullptr);
-    char buf[64];
-    ssize_t n = c >= 0 ? recv(c, buf, sizeof buf, 0) : -1;
-    if (n > 0 && write(ready[1], buf, static_cast<std::size_t>(n)) < 0) _exit(4);
-    pause();
-    _exit(0);
+    // Hands every byte of the connections it takes back to the test through the pipe.
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      char buf[64];
+      ssize_t n;
+      while (c >= 0 && (n = recv(c, buf, sizeof buf, 0)) > 0)
+        if (write(ready[1], buf, static_cast<std::size_t>(n)) < 0) _exit(4);
+      if (c >= 0) close(c);
+    }
   }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{squatter};
   close(ready[1]);
   char r = 0;
   ASSERT_EQ(read(ready[0], &r, 1), 1) << "the other user could not take the name";
 
-  auto claim = claim_instance(address, "secret folder|arg");
-  ASSERT_TRUE(claim) << claim.error();
-  EXPECT_EQ(claim->role, Role::Ordinary);
-  EXPECT_TRUE(claim->held_by_other_user);
+  auto alone = claim_instance(addresses.bare(), "secret folder|arg");
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ(alone->role, Role::Ordinary);
+  EXPECT_TRUE(alone->held_by_other_user);
+
+  auto first = claim_instance(addresses.with_folder(), "unused");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->role, Role::Primary);
+  EXPECT_TRUE(first->in_runtime_folder);
+  auto second = claim_instance(addresses.with_folder(), "second|arg");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, Role::HandedOver);
+  EXPECT_EQ(accept_message(first->listen_fd), "second|arg");
 
   kill(squatter, SIGKILL);
   waitpid(squatter, nullptr, 0);
+  reaper.pid = -1;
   std::string leaked;
   char buf[64];
   ssize_t n;
   while ((n = read(ready[0], buf, sizeof buf)) > 0) leaked.append(buf, static_cast<std::size_t>(n));
   close(ready[0]);
   EXPECT_EQ(leaked, "") << "the hand-over reached another user";
+
+  // The name is free again: a start of either kind still meets the instance in the folder.
+  for (const auto& [what, address] : addresses.all()) {
+    SCOPED_TRACE(what);
+    const std::string message = std::string("after|") + what;
+    auto later = claim_instance(address, message);
+    ASSERT_TRUE(later) << later.error();
+    if (address.socket.empty()) {
+      // Not knowing the folder, it cannot find that instance: it becomes the first at the name.
+      EXPECT_EQ(later->role, Role::Primary);
+      release(*later);
+      continue;
+    }
+    EXPECT_EQ(later->role, Role::HandedOver);
+    EXPECT_TRUE(later->in_runtime_folder);
+    EXPECT_EQ(accept_message(first->listen_fd), message);
+  }
+  release(*first);
 }
 
 }  // namespace

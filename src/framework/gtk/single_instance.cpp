@@ -1,13 +1,13 @@
 // Single instance on Linux: a Unix socket of the user's own, watched by the GLib main loop.
 //
-// Abstract socket names are shared by every user of the machine, so the claim lives in the user's
-// runtime folder, where nobody else can create or replace anything. There the first instance is
-// whoever holds an exclusive flock on the lock file: exactly one of any number of racing starts gets
-// it, and the kernel lets it go when its holder dies, however it dies. The holder then removes a
-// socket file left behind by a dead predecessor and binds afresh; the others connect. Without a
-// usable runtime folder the claim is the abstract name with the user id in it. Another user can
-// take that name first; this user's starts then see a peer of another user, hand nothing over and
-// run on their own, and say so on the standard error stream.
+// Every start of one user meets at the abstract socket name with the user id in it, so the claim
+// does not depend on the environment (a runtime folder that appears, disappears or is read-only
+// between starts). The first bind wins and the kernel frees the name when its holder dies, however
+// it dies. A peer's credentials tell whether a holder is of this user: the hand-over goes to nobody
+// else. Another user can take the name first; this user's starts then meet in the runtime folder,
+// where nobody else can create or replace anything, and an instance there stays the one while it
+// runs, also after the name has come free again. Without a usable runtime folder they run on their
+// own and say so on the standard error stream.
 #include "framework/single_instance.hpp"
 
 #include <glib-unix.h>
@@ -77,41 +77,72 @@ std::vector<std::string> own_arguments() {
 }  // namespace
 
 InstanceAddress single_instance_address(std::string_view identifier, const char* runtime_dir, std::uint32_t uid) {
+  InstanceAddress address{std::string(1, '\0') + std::string(identifier) + "-" + std::to_string(uid) + "-sim", "", ""};
   const std::string name = std::string(identifier) + "-sim";
   if (runtime_dir && runtime_dir[0] == '/') {
     const std::string socket = std::string(runtime_dir) + "/" + name;
     struct stat st{};
     if (socket.size() < sizeof(sockaddr_un::sun_path) && ::lstat(runtime_dir, &st) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_uid == uid && (st.st_mode & 0777) == 0700)
-      return {socket, socket + ".lock"};
+        st.st_uid == uid && (st.st_mode & 0777) == 0700) {
+      address.socket = socket;
+      address.lock = socket + ".lock";
+    }
   }
-  return {std::string(1, '\0') + std::string(identifier) + "-" + std::to_string(uid) + "-sim", ""};
+  return address;
 }
 
 namespace {
 
-// Binds and listens; nullopt when the name is taken. For a path, whatever file a dead primary left
-// there is removed first (only the lock's holder gets here).
-Result<std::optional<int>> listen_on(const InstanceAddress& address) {
+constexpr int connect_attempts = 20;
+constexpr auto connect_pause = std::chrono::milliseconds(15);
+
+int new_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// Binds a new socket to `name`: its descriptor, -1 when the name is taken.
+Result<int> bind_to(const std::string& name) {
   sockaddr_un addr;
-  socklen_t len = make_address(address.socket, addr);
-  if (!address.lock.empty() && ::unlink(address.socket.c_str()) != 0 && errno != ENOENT)
-    return fail(errno_text("unlink"));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len = make_address(name, addr);
+  int fd = new_socket();
   if (fd < 0) return fail(errno_text("socket"));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    bool taken = errno == EADDRINUSE && address.lock.empty();
-    auto e = errno_text("bind");
-    ::close(fd);
-    if (taken) return std::optional<int>();
-    return fail(e);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  bool taken = errno == EADDRINUSE;
+  auto e = errno_text("bind");
+  ::close(fd);
+  if (taken) return -1;
+  return fail(e);
+}
+
+Result<int> start_listening(int fd) {
+  if (::listen(fd, 16) == 0) return fd;
+  auto e = errno_text("listen");
+  ::close(fd);
+  return fail(e);
+}
+
+enum class Reach { Delivered, OtherUser, Refused, Failed };
+
+// Connects to `name` and hands `message` over when its holder is of this user.
+Reach hand_to(const std::string& name, std::string_view message) {
+  sockaddr_un addr;
+  socklen_t len = make_address(name, addr);
+  int c = new_socket();
+  if (c < 0) return Reach::Failed;
+  if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    int e = errno;
+    ::close(c);
+    // Nobody listening (yet): the holder is between bind and listen, or gone.
+    return e == ECONNREFUSED || e == ENOENT || e == EAGAIN || e == EINTR ? Reach::Refused : Reach::Failed;
   }
-  if (::listen(fd, 16) != 0) {
-    auto e = errno_text("listen");
-    ::close(fd);
-    return fail(e);
-  }
-  return std::optional<int>(fd);
+  // Our folder and arguments go to our own user only.
+  Reach r = !peer_is_same_user(c) ? Reach::OtherUser : send_all(c, message) ? Reach::Delivered : Reach::Failed;
+  ::close(c);
+  return r;
+}
+
+InstanceClaim handed_over(bool in_runtime_folder) {
+  InstanceClaim claim{InstanceClaim::Role::HandedOver};
+  claim.in_runtime_folder = in_runtime_folder;
+  return claim;
 }
 
 // Takes the lock file without waiting: the descriptor, or -1 when another process holds it.
@@ -126,45 +157,84 @@ Result<int> take_lock(const std::string& path) {
   return fail(e);
 }
 
+// The claim in the runtime folder: only the lock's holder binds, after removing whatever socket
+// file a dead predecessor left; the others connect to it.
+Result<InstanceClaim> claim_in_runtime_folder(const InstanceAddress& address, std::string_view message) {
+  auto lock = take_lock(address.lock);
+  if (!lock) return fail(lock.error());
+  if (*lock >= 0) {
+    if (::unlink(address.socket.c_str()) != 0 && errno != ENOENT) {
+      auto e = errno_text("unlink");
+      ::close(*lock);
+      return fail(e);
+    }
+    auto fd = bind_to(address.socket);
+    if (fd && *fd >= 0) fd = start_listening(*fd);
+    if (!fd || *fd < 0) {
+      ::close(*lock);
+      return fail(fd ? std::string("bind: ") + std::strerror(EADDRINUSE) : fd.error());
+    }
+    InstanceClaim claim{InstanceClaim::Role::Primary, *fd, *lock};
+    claim.in_runtime_folder = true;
+    return claim;
+  }
+  // The holder may not be listening yet (between lock and listen): retry for a short while.
+  for (int attempt = 0; attempt < connect_attempts; ++attempt) {
+    switch (hand_to(address.socket, message)) {
+      case Reach::Delivered:
+        return handed_over(true);
+      case Reach::Refused:
+        std::this_thread::sleep_for(connect_pause);
+        continue;
+      case Reach::OtherUser:  // not in a folder of our own; cannot happen
+      case Reach::Failed:
+        break;
+    }
+    break;
+  }
+  return InstanceClaim{InstanceClaim::Role::Ordinary};
+}
+
 }  // namespace
 
 Result<InstanceClaim> claim_instance(const InstanceAddress& address, std::string_view message) {
-  // With a lock, only its holder binds; without one the abstract name's bind decides.
-  int lock = -1;
-  if (!address.lock.empty()) {
-    auto taken = take_lock(address.lock);
-    if (!taken) return fail(taken.error());
-    lock = *taken;
-  }
-  if (address.lock.empty() || lock >= 0) {
-    auto fd = listen_on(address);
-    if (fd && *fd) return InstanceClaim{InstanceClaim::Role::Primary, **fd, lock};
-    if (lock >= 0) ::close(lock);
+  bool other_user = false;
+  for (int attempt = 0; attempt < connect_attempts; ++attempt) {
+    auto fd = bind_to(address.name);
     if (!fd) return fail(fd.error());
-  }
-
-  // Taken: hand over to the holder. It may not be listening yet (between lock or bind and listen),
-  // so retry for a short while before running on our own.
-  sockaddr_un addr;
-  socklen_t len = make_address(address.socket, addr);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0) return fail(errno_text("socket"));
-    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      // Hand our folder and arguments only to our own user.
-      bool same_user = peer_is_same_user(c);
-      bool ok = same_user && send_all(c, message);
-      ::close(c);
-      InstanceClaim claim{ok ? InstanceClaim::Role::HandedOver : InstanceClaim::Role::Ordinary};
-      claim.held_by_other_user = !same_user;
-      return claim;
+    if (*fd >= 0) {
+      // Not listening yet: later starts wait until it is clear which instance is the one. An
+      // instance that found the name held by another user moved to the runtime folder and stays
+      // the one while it runs.
+      if (!address.socket.empty() && hand_to(address.socket, message) == Reach::Delivered) {
+        ::close(*fd);
+        return handed_over(true);
+      }
+      auto listening = start_listening(*fd);
+      if (!listening) return fail(listening.error());
+      return InstanceClaim{InstanceClaim::Role::Primary, *listening};
     }
-    int e = errno;
-    ::close(c);
-    if (e != ECONNREFUSED && e != ENOENT && e != EAGAIN && e != EINTR) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    switch (hand_to(address.name, message)) {
+      case Reach::Delivered:
+        return handed_over(false);
+      case Reach::Refused:  // its holder is not listening yet, or has just let the name go
+        std::this_thread::sleep_for(connect_pause);
+        continue;
+      case Reach::OtherUser:
+        other_user = true;
+        break;
+      case Reach::Failed:
+        return InstanceClaim{InstanceClaim::Role::Ordinary};
+    }
+    break;
   }
-  return InstanceClaim{InstanceClaim::Role::Ordinary};
+  // Held by another user, or by one that never answers: every start of this user meets there too.
+  if (address.socket.empty()) {
+    InstanceClaim claim{InstanceClaim::Role::Ordinary};
+    claim.held_by_other_user = other_user;
+    return claim;
+  }
+  return claim_in_runtime_folder(address, message);
 }
 
 struct SingleInstancePlugin::Impl {
@@ -253,7 +323,7 @@ Status SingleInstancePlugin::init(App& app) {
       std::_Exit(0);
     case InstanceClaim::Role::Ordinary:
       if (claim->held_by_other_user) {
-        const auto& name = address.socket;
+        const auto& name = address.name;
         const std::string shown = name.starts_with('\0') ? "@" + name.substr(1) : name;
         std::fprintf(stderr, "single instance: %s is held by another user; running on its own\n", shown.c_str());
       }

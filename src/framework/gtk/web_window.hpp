@@ -40,7 +40,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status set_focus() override {
     if (closed_) return fail(closed_text);
     // Presenting a hidden window would also show it; focusing never shows a window here.
-    if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+    if (!gtk_widget_get_visible(window_)) return {};
+    // Brought to the user's desktop first: a window manager may refuse to activate one elsewhere.
+    x11::move_to_current_desktop(gtk_widget_get_window(window_));
+    gtk_window_present(GTK_WINDOW(window_));
     return {};
   }
   Status minimize() override {

@@ -131,7 +131,10 @@ Status WebWindow::close() {
   // Carried out by the event loop after the caller has returned (a command can answer first).
   auto self = shared_from_this();
   app_.run_on_main_thread([self] {
-    if (!self->closed_) gtk_window_close(GTK_WINDOW(self->window_));
+    if (self->closed_) return;
+    // GTK drops a close request for a window that was never shown: that one is destroyed outright.
+    if (gtk_widget_get_realized(self->window_)) gtk_window_close(GTK_WINDOW(self->window_));
+    else gtk_widget_destroy(self->window_);
   });
   return {};
 }

@@ -41,4 +41,12 @@ std::optional<bool> has_input_focus(GdkWindow* window) {
 #endif
 }
 
+void move_to_current_desktop(GdkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  if (window && GDK_IS_X11_WINDOW(window)) gdk_x11_window_move_to_current_desktop(window);
+#else
+  (void)window;
+#endif
+}
+
 }  // namespace lumo::framework::x11

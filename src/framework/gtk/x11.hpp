@@ -12,4 +12,8 @@ namespace lumo::framework::x11 {
 // null or not an X11 window.
 std::optional<bool> has_input_focus(GdkWindow* window);
 
+// Asks the window manager to move `window` to the desktop the user is on (a window manager may
+// refuse to activate a window on another one). Nothing for a null or non-X11 window.
+void move_to_current_desktop(GdkWindow* window);
+
 }  // namespace lumo::framework::x11
