@@ -199,12 +199,17 @@ TEST_F(BridgeE2E, LargeRefusedCallsLeaveNothingBehind) {
             ok(Json::array({"Command save_beauty_file not allowed by ACL"})));
   go("big", foreign_page("small"), "small");
   // 50 calls of 10 MB: held, they were 500 MB and more. A loose bound, well above what the
-  // allocator may keep for reuse.
+  // allocator may keep for reuse (AddressSanitizer also keeps up to 256 MB of freed memory).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kAllocatorKeeps = 256 * 1024;
+#else
+  constexpr long kAllocatorKeeps = 0;
+#endif
   long after = 0;
   EXPECT_TRUE(poll(
       [&] {
         after = program_rss_kib();
-        return after < before + 150 * 1024;
+        return after < before + 150 * 1024 + kAllocatorKeeps;
       },
       kLong))
       << "RSS before " << before << " KiB, after " << after << " KiB";
