@@ -1,8 +1,11 @@
 // json::parse_dom against nlohmann's own parser: the same texts accepted, strictly equal values
-// (number kinds, float bits, member order), the same error texts. The one documented difference:
-// nlohmann ends the input at a NUL byte, parse_dom refuses bytes after the value even behind one.
+// (number kinds, float bits, member order), the same error texts. The documented differences:
+// nlohmann ends the input at a NUL byte, parse_dom refuses bytes after the value even behind one;
+// and nlohmann refuses escapes of lone surrogates, which parse_dom reads as U+FFFD, so nlohmann
+// reads the text with those escapes written as \ufffd.
 // Also: a dropped member path gives the parsed value without that member.
 #include "common/json/dom.hpp"
+#include "common/json/reader.hpp"
 #include "support.hpp"
 
 #include <algorithm>
@@ -22,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto dom = lumo::json::parse_dom(text);
   Json reference;
   std::string reference_error;
+  const auto mended = lumo::json::mend_lone_surrogates(text);
   try {
-    reference = Json::parse(text);
+    reference = Json::parse(mended ? std::string_view(*mended) : text);
   } catch (const Json::exception& e) {
     reference_error = e.what();
   }

@@ -28,19 +28,32 @@ std::string page_interface() {
 )JS";
 }
 
+// Makes the document's `domain` setter do nothing, so that no other origin's frame ever gets script
+// access to this document (a frame is judged by its own origin). Runs before the page's scripts.
+std::string lock_domain() {
+  return R"JS(
+  (function () {
+    var proto = Document.prototype, d = Object.getOwnPropertyDescriptor(proto, "domain");
+    if (d && d.configurable)
+      Object.defineProperty(proto, "domain", { get: d.get, set: function () {}, enumerable: d.enumerable, configurable: false });
+  })();
+)JS";
+}
+
 // The answer kinds as script constants.
 std::string answer_kinds() {
   using page_extension::AnswerKind;
   auto kind = [](const char* name, AnswerKind k) { return std::string(name) + " = " + std::to_string(static_cast<unsigned>(k)); };
   return kind("VALUE_TEXT", AnswerKind::Text) + ", " + kind("VALUE_JSON", AnswerKind::Json) + ", " +
-         kind("ERROR_JSON", AnswerKind::ErrorJson) + ", " + kind("NOT_ANSWERED", AnswerKind::NotAnswered);
+         kind("ERROR_JSON", AnswerKind::ErrorJson) + ", " + kind("NOT_ANSWERED", AnswerKind::NotAnswered) + ", " +
+         kind("DROPPED", AnswerKind::Dropped);
 }
 
 }  // namespace
 
 std::string bridge_page_script(bool global_interface) {
   // Put together here, with built-ins taken before the page's own scripts run: `send` (native) adds
-  // the key and posts the text; `settle` (returned) is how the answer comes back.
+  // the key, posts the text and later calls the call's own `answer` once with the reply.
   return R"JS((function (send) {
   "use strict";
   var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
@@ -49,8 +62,7 @@ std::string bridge_page_script(bool global_interface) {
   var tag = call.bind(Object.prototype.toString), Promise_ = Promise;
   var reject_ = Promise.reject.bind(Promise), fromCharCode = String.fromCharCode.apply.bind(String.fromCharCode);
   var btoa_ = btoa, isView = ArrayBuffer.isView, U8 = Uint8Array;
-  var pending = new Map(), mapGet = call.bind(Map.prototype.get), mapSet = call.bind(Map.prototype.set);
-  var mapDelete = call.bind(Map.prototype.delete), next = 1;
+)JS" + lock_domain() + R"JS(
   function base64(bytes) {
     var s = "";
     for (var i = 0; i < bytes.length; i += 0x8000) s += fromCharCode(null, bytes.subarray(i, i + 0x8000));
@@ -73,38 +85,46 @@ std::string bridge_page_script(bool global_interface) {
       }
     } catch (e) { return reject_(String(e)); }
     return new Promise_(function (resolve, reject) {
-      var id = next++;
-      mapSet(pending, id, [resolve, reject]);
-      send(id, text);
+      var open = true;
+      send(text, function (kind, text) {
+        if (!open) return;
+        open = false;
+        if (kind === DROPPED) return;  // never answered: the promise stays pending
+        if (kind === VALUE_JSON || kind === ERROR_JSON) {
+          try { text = parse(text); } catch (e) { return reject("malformed answer"); }
+        }
+        if (kind === VALUE_TEXT || kind === VALUE_JSON) resolve(text);
+        else reject(kind === NOT_ANSWERED ? "command was not answered" : text);
+      });
     });
   }
-  function settle(id, kind, text) {
-    var entry = mapGet(pending, id);
-    if (!entry) return;
-    mapDelete(pending, id);
-    if (kind === VALUE_JSON || kind === ERROR_JSON) {
-      try { text = parse(text); } catch (e) { return entry[1]("malformed answer"); }
-    }
-    if (kind === VALUE_TEXT || kind === VALUE_JSON) entry[0](text);
-    else entry[1](kind === NOT_ANSWERED ? "command was not answered" : text);
-  }
 )JS" + page_interface() + R"JS(
-  return settle;
 })
 )JS";
 }
 
 std::string bridge_frame_script(bool global_interface) {
-  // A frame holds no key and posts nothing itself: a frame of the top page's origin calls through
-  // the top page's invoke, which the top page's address admits; any other frame cannot reach it
-  // and is refused here.
+  // A frame holds no key and posts nothing itself: a frame of the top page's own origin calls
+  // through the top page's invoke, which the top page's address admits. Origins are compared as
+  // they are (the one taken before the frame's scripts run), never by script access, which
+  // `document.domain` could widen; any other frame is refused here.
   return R"JS((function () {
   "use strict";
   if (window === window.top || window.__LUMO_INTERNALS__) return;
   var GLOBAL = )JS" + std::string(global_interface ? "true" : "false") + R"JS(;
+  var own = self.origin;
+  function reach() {
+    try {
+      var top = window.top;
+      if (own !== "null" && top.origin === own) return top.__LUMO_INTERNALS__;
+    } catch (e) {}
+    return null;
+  }
+  if (reach()) {
+)JS" + lock_domain() + R"JS(
+  }
   function invoke(cmd, args) {
-    var top = null;
-    try { top = window.top.__LUMO_INTERNALS__; } catch (e) {}
+    var top = reach();
     if (top && typeof top.invoke === "function") return top.invoke(cmd, args);
     return Promise.reject("Command " + String(cmd) + " not allowed by ACL");
   }

@@ -28,8 +28,9 @@
 
 namespace lumo::framework {
 
-// The top frame's script, run by the web-process extension: a function of the native `send(id,
-// text)` that sets up the page interface and returns `settle(id, kind, text)`. It holds no key.
+// The top frame's script, run by the web-process extension: a function of the native `send(text,
+// answer)` that sets up the page interface; `answer(kind, text)` is the call's own, called once
+// with the reply. It holds no key.
 std::string bridge_page_script(bool global_interface);
 // What closes every call text: the invoke key as the last member.
 std::string bridge_key_tail(std::string_view invoke_key);

@@ -16,6 +16,7 @@ enum class AnswerKind : std::uint32_t {
   ErrorText = 2,    // the call fails with this text
   ErrorJson = 3,    // the call fails with the text this JSON string holds
   NotAnswered = 4,  // no answer came (the extension's own)
+  Dropped = 5,      // the call is never answered: its promise stays pending, and nothing of it is kept
 };
 
 }  // namespace lumo::framework::page_extension

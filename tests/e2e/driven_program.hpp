@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lumo::test::e2e {
 
@@ -20,13 +21,15 @@ struct DrivenProgram : ::testing::Test {
   PageDriver driver;
   std::optional<Process> app;
   std::string main_window;  // X window id of "main"
+  std::vector<std::string> extra_env;  // more of the program's environment, set before SetUp
 
   // Starts the program and waits until the main page runs (the splash has gone).
   void SetUp() override {
     if (!x.ok()) GTEST_SKIP() << "no X session: " << x.error();
     serve_pages(server);
-    app = x.spawn({LUMO_TESTCONFIG_BIN},
-                  {"LUMO_TEST_PORT=" + std::to_string(server.port()), "LUMO_TEST_SPLASH_DELAY_MS=300"});
+    std::vector<std::string> env{"LUMO_TEST_PORT=" + std::to_string(server.port()), "LUMO_TEST_SPLASH_DELAY_MS=300"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    app = x.spawn({LUMO_TESTCONFIG_BIN}, env);
     ASSERT_TRUE(app);
     main_window = wait_for_main_after_splash(x, kLong);
     ASSERT_FALSE(main_window.empty()) << "main not shown";

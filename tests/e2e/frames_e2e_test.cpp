@@ -87,6 +87,40 @@ TEST_F(FramesE2E, AdmittedFrameInAForeignPageIsRefused) {
   EXPECT_EQ(post_without_key("main"), ok("no channel"));
 }
 
+// document.domain widens script access between two origins that both set it; the bridge judges a
+// frame by its own origin, so a frame of another port gains nothing, whichever side sets it first.
+TEST_F(FramesE2E, DocumentDomainGivesAFrameOfAnotherOriginNothing) {
+  const std::string relax = "document.domain = '127.0.0.1'; return document.domain;";
+  const std::string reach = R"JS(
+    const out = [];
+    for (const use of [() => typeof window.top.__LUMO_INTERNALS__.invoke,
+                       () => typeof window.top.document.body,
+                       () => window.top.__LUMO__.core.invoke("save_beauty_file", { data: "x" }).then(() => "ran", () => "ran")])
+      try { out.push(await use()); } catch (e) { out.push("blocked"); }
+    try { out.push(await window.__LUMO__.core.invoke("save_beauty_file", { data: "x" })); } catch (e) { out.push(e); }
+    return out.join(" | ");)JS";
+  const std::string refused =
+      "blocked | blocked | blocked | Command save_beauty_file not allowed by ACL";
+
+  add_frame("main", foreign_page("early"), "early");
+  ASSERT_EQ(driver.run("early", relax), ok("127.0.0.1"));  // the frame first
+  ASSERT_EQ(driver.run("main", relax), ok("127.0.0.1"));
+  EXPECT_EQ(driver.run("early", reach), ok(refused));
+  add_frame("main", foreign_page("late"), "late");
+  ASSERT_EQ(driver.run("late", relax), ok("127.0.0.1"));  // the top page first
+  EXPECT_EQ(driver.run("late", reach), ok(refused));
+
+  // A frame of the top page's own origin still calls through it, and the top page itself calls.
+  add_frame("main", page("own"), "own");
+  EXPECT_EQ(driver.run("own", relax), ok("127.0.0.1"));
+  EXPECT_EQ(driver.call("own", "get_app_version"), ok("11.0.0"));
+  EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
+  // The foreign frame reaches the same-origin frame no better than it reaches the top page.
+  EXPECT_EQ(driver.run("late", R"JS(
+    try { return typeof window.top.frames[2].__LUMO_INTERNALS__.invoke; } catch (e) { return "blocked"; })JS"),
+            ok("blocked"));
+}
+
 // Page code that stands in for the built-ins a call goes through, before calling, never sees the
 // call's message (and with it the key).
 TEST_F(FramesE2E, PageCodeDoesNotSeeTheCallMessage) {

@@ -3,8 +3,10 @@
 #include "framework/page_bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <optional>
+#include <vector>
 
 namespace lumo::framework {
 namespace {
@@ -25,13 +27,98 @@ TEST(InvokeKey, TwentyZ85CharactersFreshPerBuilder) {
 TEST(PageScript, NamesTheInterfaceAndHoldsNoKeyOrChannel) {
   auto with = bridge_page_script(true);
   EXPECT_TRUE(with.starts_with("(function (send) {"));
-  EXPECT_NE(with.find("return settle;"), std::string::npos);
   EXPECT_NE(with.find("__LUMO__"), std::string::npos);
   EXPECT_NE(with.find("globalShortcut"), std::string::npos);
   EXPECT_NE(with.find("opener"), std::string::npos);
   EXPECT_EQ(with.find("key"), std::string::npos);
   EXPECT_EQ(with.find("messageHandlers"), std::string::npos);
   EXPECT_NE(bridge_page_script(false).find("var GLOBAL = false;"), std::string::npos);
+}
+
+// The page script in a bare script engine, its native `send` played by the test: each call's
+// answer function settles that call once; a dropped call stays pending.
+class ScriptedPage {
+ public:
+  ScriptedPage() {
+    g_object_unref(eval(R"JS(var window = this; var btoa = function (s) { return "b64:" + s.length; };
+      function Document() {}
+      var domainWrites = [];
+      Object.defineProperty(Document.prototype, "domain", { configurable: true, enumerable: true,
+        get: function () { return "127.0.0.1"; }, set: function (v) { domainWrites.push(v); } });
+      var outcomes = [];
+      function note(p) { p.then(function (v) { outcomes.push("ok " + JSON.stringify(v)); },
+                                function (e) { outcomes.push("err " + e); }); })JS"));
+    JSCValue* script = eval(bridge_page_script(true));
+    JSCValue* send = jsc_value_new_function(ctx_, "send", G_CALLBACK(&ScriptedPage::on_send), this, nullptr,
+                                            G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+    g_object_unref(jsc_value_function_call(script, JSC_TYPE_VALUE, send, G_TYPE_NONE));
+    g_object_unref(send);
+    g_object_unref(script);
+  }
+  ~ScriptedPage() {
+    for (auto* a : answers) g_object_unref(a);
+    g_object_unref(ctx_);
+  }
+  JSCValue* eval(const std::string& code) {
+    JSCValue* v = jsc_context_evaluate(ctx_, code.c_str(), static_cast<gssize>(code.size()));
+    if (JSCException* e = jsc_context_get_exception(ctx_)) ADD_FAILURE() << jsc_exception_report(e);
+    return v;
+  }
+  std::string text(const std::string& code) {
+    JSCValue* v = eval(code);
+    char* s = jsc_value_to_string(v);
+    std::string out = s ? s : "";
+    g_free(s);
+    g_object_unref(v);
+    return out;
+  }
+  void answer(std::size_t call, page_extension::AnswerKind kind, const std::string& text) {
+    g_object_unref(jsc_value_function_call(answers.at(call), G_TYPE_UINT, static_cast<guint>(kind), G_TYPE_STRING,
+                                           text.c_str(), G_TYPE_NONE));
+  }
+
+  std::vector<std::string> sent;
+  std::vector<JSCValue*> answers;
+
+ private:
+  static void on_send(const char* text, JSCValue* answer, gpointer user) {
+    auto* self = static_cast<ScriptedPage*>(user);
+    self->sent.emplace_back(text);
+    self->answers.push_back(JSC_VALUE(g_object_ref(answer)));
+  }
+  JSCContext* ctx_ = jsc_context_new();
+};
+
+TEST(PageScript, EachCallIsSettledOnceByItsOwnAnswer) {
+  using page_extension::AnswerKind;
+  ScriptedPage page;
+  g_object_unref(page.eval(R"JS(
+    note(window.__LUMO__.core.invoke("a", { s: "x\ud83d" }));
+    note(window.__LUMO_INTERNALS__.invoke("b"));
+    note(window.__LUMO__.core.invoke("c", new Uint8Array([1, 2])));
+    note(window.__LUMO__.core.invoke("d"));
+    note(window.__LUMO__.core.invoke("e"));)JS"));
+  // The texts as the page writes them; the native side closes them with the key.
+  ASSERT_EQ(page.sent, (std::vector<std::string>{R"({"cmd":"a","args":{"s":"x\ud83d"})", R"({"cmd":"b")",
+                                                 R"({"cmd":"c","bytes":"b64:2")", R"({"cmd":"d")", R"({"cmd":"e")"}));
+  // Answered out of order; the third is dropped: it stays pending whatever comes after.
+  page.answer(3, AnswerKind::ErrorText, "Command d not found");
+  page.answer(2, AnswerKind::Dropped, "");
+  page.answer(2, AnswerKind::Text, "late");
+  page.answer(0, AnswerKind::Json, R"({"v":[1,"ư"]})");
+  page.answer(0, AnswerKind::Text, "twice");
+  page.answer(1, AnswerKind::Text, "11.0.0");
+  page.answer(4, AnswerKind::NotAnswered, "");
+  EXPECT_EQ(page.text("outcomes.join(' | ')"),
+            R"(err Command d not found | ok {"v":[1,"ư"]} | ok "11.0.0" | err command was not answered)");
+}
+
+TEST(PageScript, DocumentDomainCannotBeSet) {
+  ScriptedPage page;
+  EXPECT_EQ(page.text("document = new Document(); document.domain = 'example'; "
+                      "[document.domain, domainWrites.length, Object.getOwnPropertyDescriptor(Document.prototype, "
+                      "'domain').configurable].join(' ')"),
+            "127.0.0.1 0 false");
 }
 
 TEST(PageScript, KeyTailQuotesTheKey) {
@@ -44,7 +131,8 @@ TEST(PageScript, KeyTailQuotesTheKey) {
 TEST(FrameScript, HoldsNoKeyAndNoChannel) {
   auto frame = bridge_frame_script(true);
   EXPECT_NE(frame.find("__LUMO__"), std::string::npos);
-  EXPECT_NE(frame.find("window.top.__LUMO_INTERNALS__"), std::string::npos);
+  EXPECT_NE(frame.find("top.__LUMO_INTERNALS__"), std::string::npos);
+  EXPECT_NE(frame.find("var own = self.origin;"), std::string::npos);  // taken before the frame's scripts run
   EXPECT_EQ(frame.find("KEY"), std::string::npos);
   EXPECT_EQ(frame.find("messageHandlers"), std::string::npos);
   EXPECT_NE(bridge_frame_script(false).find("var GLOBAL = false;"), std::string::npos);

@@ -1,5 +1,6 @@
 #include "common/json/dom.hpp"
 #include "common/json/members.hpp"
+#include "common/json/reader.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -270,6 +271,9 @@ void erase_path(Json& root, std::span<const std::string_view> path) {
 
 Result<Json> parse_dom(std::string_view text, std::span<const std::string_view> drop) {
   if (auto quick = QuickReader(text, drop).read()) return std::move(*quick);
+  // Json::parse refuses lone surrogate escapes, which read as U+FFFD here.
+  const auto mended = mend_lone_surrogates(text);
+  if (mended) text = *mended;
   try {
     DomBuilder builder;
     if (!Json::sax_parse(text, &builder)) return fail(builder.error());

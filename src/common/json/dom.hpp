@@ -1,5 +1,6 @@
 // A fast reader that gives exactly what Json::parse gives: the same values, member order and
-// handling of repeated keys, and on failure the same error text (nlohmann's `what()`).
+// handling of repeated keys, and on failure the same error text (nlohmann's `what()`); but for
+// escapes of lone surrogates, which read as U+FFFD (see mend_lone_surrogates).
 #pragma once
 
 #include "common/json/json.hpp"

@@ -25,8 +25,8 @@ void write_compact(const Json& value, std::string& out);
 // One JSON document (white space around it allowed) into a Json whose objects keep the order of
 // their members; a repeated key keeps its first place and its last value. Integers become
 // unsigned when not negative, signed when they fit in 64 bits, otherwise floats. Nesting deeper
-// than 127 arrays or objects is refused. Errors read like the record reader's, for example
-// "expected `,` or `}` at line 1 column 9".
+// than 127 arrays or objects is refused; an escaped lone surrogate reads as U+FFFD. Errors read
+// like the record reader's, for example "expected `,` or `}` at line 1 column 9".
 Result<Json> parse_json(std::string_view text);
 
 // The shortest text of a finite double that reads back the same, laid out the way the writer

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <limits>
+#include <optional>
 
 namespace lumo::json {
 
@@ -52,7 +53,51 @@ bool overflows(std::string_view t) {
   return nonzero_seen && magnitude > 0;
 }
 
+bool is_leading_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_trailing_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The code unit of a well-formed `\uXXXX` escape at `at`, if there is one.
+std::optional<std::uint16_t> escaped_unit(std::string_view s, std::size_t at) {
+  if (s.size() < 6 || at > s.size() - 6 || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hex_value(s[k]);
+    if (h < 0) return std::nullopt;
+    v = (v << 4) | static_cast<unsigned>(h);
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
 }  // namespace
+
+std::optional<std::string> mend_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  if (text.find("\\u") == std::string_view::npos) return out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\') continue;
+    const auto unit = escaped_unit(text, i);
+    if (!unit) {
+      ++i;  // another escape, or a malformed one that the parser reports
+      continue;
+    }
+    if (is_leading_surrogate(*unit)) {
+      if (auto next = escaped_unit(text, i + 6); next && is_trailing_surrogate(*next)) {
+        i += 11;
+        continue;
+      }
+    } else if (!is_trailing_surrogate(*unit)) {
+      i += 5;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
 
 // ---- faults and places ------------------------------------------------------------------------
 
@@ -217,20 +262,15 @@ bool Reader::parse_escape(std::string& out) {
   }
   std::uint16_t n1 = 0;
   if (!decode_hex(n1)) return false;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fault(std::string(fault::lone_surrogate));
-  if (n1 < 0xD800 || n1 > 0xDBFF) {
-    utf8::append(out, n1);
-    return true;
+  if (is_leading_surrogate(n1)) {
+    if (auto n2 = escaped_unit(s_, i_); n2 && is_trailing_surrogate(*n2)) {
+      i_ += 6;
+      utf8::append(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | static_cast<char32_t>(*n2 - 0xDC00)) + 0x10000);
+      return true;
+    }
   }
-  // A leading surrogate must be followed by an escaped trailing one.
-  for (char want : {'\\', 'u'}) {
-    if (i_ >= s_.size()) return fault(std::string(fault::eof_string));
-    if (s_[i_++] != want) return fault(std::string(fault::unexpected_end_of_hex_escape));
-  }
-  std::uint16_t n2 = 0;
-  if (!decode_hex(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fault(std::string(fault::lone_surrogate));
-  utf8::append(out, ((static_cast<char32_t>(n1 - 0xD800) << 10) | static_cast<char32_t>(n2 - 0xDC00)) + 0x10000);
+  // A surrogate without its partner reads as U+FFFD, as a UTF-16 text does when turned into UTF-8.
+  utf8::append(out, is_leading_surrogate(n1) || is_trailing_surrogate(n1) ? U'\uFFFD' : char32_t{n1});
   return true;
 }
 

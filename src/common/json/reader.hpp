@@ -96,6 +96,12 @@ class Reader {
   bool failed_ = false;
 };
 
+// Escapes of lone surrogates read as U+FFFD, in every reader: a `\uD800`-`\uDFFF` escape that is
+// not a leading surrogate followed at once by the escape of a trailing one. This gives `text` with
+// each such escape inside a string written as `\ufffd` (the same length, so places in fault texts
+// stay), or nullopt when it has none; for readers that cannot be told the rule themselves.
+std::optional<std::string> mend_lone_surrogates(std::string_view text);
+
 // The error texts of syntax faults.
 namespace fault {
 inline constexpr std::string_view eof_value = "EOF while parsing a value";
@@ -114,10 +120,8 @@ inline constexpr std::string_view invalid_code_point = "invalid unicode code poi
 inline constexpr std::string_view control_character =
     "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr std::string_view key_must_be_string = "key must be a string";
-inline constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
 inline constexpr std::string_view trailing_comma = "trailing comma";
 inline constexpr std::string_view trailing_characters = "trailing characters";
-inline constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex escape";
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
 }  // namespace fault
 

@@ -43,7 +43,7 @@ void WebApp::dispatch(WebWindow& window, WebKitUserMessage* call_message, std::s
   auto message = parse_bridge_message(text);
   if (!message) {
     std::fprintf(stderr, "ignored a malformed command message: %s\n", message.error().c_str());
-    window.hold_call(call_message);
+    drop_call(call_message);
     return;
   }
   const std::string& page = window.committed_url();
@@ -52,7 +52,7 @@ void WebApp::dispatch(WebWindow& window, WebKitUserMessage* call_message, std::s
   Admission verdict = acl_.decide({message->command, window.label(), page, key, window.committed_page()});
   if (verdict.verdict == Admission::Verdict::Drop) {
     std::fprintf(stderr, "ignored command %s without this run's invoke key\n", message->command.c_str());
-    window.hold_call(call_message);
+    drop_call(call_message);
     return;
   }
   auto responder = std::make_shared<WebResponder>(*this, call_message, message->command);

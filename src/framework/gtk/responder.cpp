@@ -1,4 +1,4 @@
-// Answering page calls on GTK: the reply to the extension's message, and the calls held unanswered.
+// Answering page calls on GTK: the reply to the extension's message, or the word that none comes.
 #include "framework/gtk/web_app.hpp"
 #include "framework/gtk/web_window.hpp"
 #include "framework/page_bridge.hpp"
@@ -24,13 +24,9 @@ WebResponder::~WebResponder() {
   if (!answered_) reject("command " + command_ + " was not answered");
 }
 
-void WebWindow::hold_call(WebKitUserMessage* message) {
-  held_calls_.push_back(WEBKIT_USER_MESSAGE(g_object_ref(message)));
-}
-
-void WebWindow::release_held_calls() {
-  for (auto* m : held_calls_) g_object_unref(m);
-  held_calls_.clear();
+void drop_call(WebKitUserMessage* message) {
+  auto* params = g_variant_new("(us)", static_cast<guint32>(page_extension::AnswerKind::Dropped), "");
+  webkit_user_message_send_reply(message, webkit_user_message_new(page_extension::kAnswerMessage, params));
 }
 
 }  // namespace lumo::framework::gtk

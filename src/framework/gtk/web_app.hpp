@@ -59,6 +59,10 @@ class WebResponder final : public Responder {
   std::atomic<bool> answered_{false};
 };
 
+// A call that is never answered: the page's promise stays pending, and nothing of the call is kept
+// here (the reply tells the page's script to let it go).
+void drop_call(WebKitUserMessage* message);
+
 class WebApp final : public App {
  public:
   WebApp(Context context, std::unordered_map<std::type_index, std::any> states,

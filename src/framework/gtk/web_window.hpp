@@ -21,7 +21,6 @@ class WebApp;
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
   WebWindow(WebApp& app, std::string label) : app_(app), label_(std::move(label)) {}
-  ~WebWindow() override { release_held_calls(); }
 
   Status create(const WindowConfig& config, const std::string& address);
 
@@ -165,9 +164,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void wait_for_maximized(bool maximized, std::chrono::milliseconds timeout,
                           std::function<void(bool)> done) override;
 
-  // A call that admission dropped: its promise stays pending while the page lives.
-  void hold_call(WebKitUserMessage* message);
-
  private:
   struct Waiter {
     std::weak_ptr<WebWindow> window;
@@ -207,7 +203,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     }
     return hints;
   }
-  void release_held_calls();
   void settle_waiters(bool closing);
   void set_committed(std::string address) {
     committed_url_ = std::move(address);
@@ -247,7 +242,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::vector<std::string> pending_evals_;
   std::string committed_url_;
   std::optional<url::Url> committed_page_;
-  std::vector<WebKitUserMessage*> held_calls_;
   std::list<std::unique_ptr<Waiter>> waiters_;
 };
 

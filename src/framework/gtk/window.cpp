@@ -101,7 +101,6 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
 void WebWindow::leave_shared_process(WebKitURIRequest* request) {
   if (closed_ || !shares_main_process_) return;
   shares_main_process_ = false;
-  release_held_calls();  // from the old view's page, which is gone
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(view_));
   make_view(nullptr);
@@ -219,7 +218,6 @@ void WebWindow::on_destroy(GtkWidget*, gpointer user) {
   auto keep = self->shared_from_this();
   self->settle_waiters(true);
   self->closed_ = true;
-  self->release_held_calls();
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view_), self);
   g_signal_handlers_disconnect_by_data(self->view_, self);
   self->view_ = nullptr;
@@ -233,7 +231,7 @@ gboolean WebWindow::on_message(WebKitWebView*, WebKitUserMessage* message, gpoin
   auto keep = self->shared_from_this();
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
-    self->hold_call(message);
+    drop_call(message);
     return TRUE;
   }
   gsize length = 0;

@@ -1,4 +1,5 @@
 #include "common/json/dom.hpp"
+#include "common/json/reader.hpp"
 
 #include "damage.hpp"
 
@@ -9,10 +10,12 @@
 namespace lumo::json {
 namespace {
 
-// What Json::parse makes of `text`: the value, or its error text.
+// What Json::parse makes of `text`, given escapes of lone surrogates as U+FFFD (which it refuses):
+// the value, or its error text.
 Result<Json> reference(std::string_view text) {
+  const auto mended = mend_lone_surrogates(text);
   try {
-    return Json::parse(text);
+    return Json::parse(mended ? std::string_view(*mended) : text);
   } catch (const Json::exception& e) {
     return fail(std::string(e.what()));
   }

@@ -1,6 +1,7 @@
 // Damaged texts: the reader must never crash, and the document parser must accept exactly what a
-// reference JSON parser accepts.
+// reference JSON parser accepts (given lone surrogate escapes as U+FFFD, which it refuses).
 #include "common/json/json.hpp"
+#include "common/json/reader.hpp"
 #include "common/json/record.hpp"
 #include "damage.hpp"
 
@@ -32,11 +33,12 @@ TEST(Mutations, AcceptExactlyValidJsonAndNeverCrash) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
     const std::string s = testing::damaged(base, rng);
-    const bool reference = nlohmann::ordered_json::accept(s);
+    const std::string mended = mend_lone_surrogates(s).value_or(s);
+    const bool reference = nlohmann::ordered_json::accept(mended);
     auto parsed = parse_json(s);
     ASSERT_EQ(parsed.has_value(), reference) << s << "\n" << (parsed ? "" : parsed.error());
     if (parsed) {
-      EXPECT_EQ(*parsed, nlohmann::ordered_json::parse(s)) << s;
+      EXPECT_EQ(*parsed, nlohmann::ordered_json::parse(mended)) << s;
     } else {
       EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos) << parsed.error();
     }
@@ -44,9 +46,7 @@ TEST(Mutations, AcceptExactlyValidJsonAndNeverCrash) {
     auto typed = read_json<Message>(s);
     if (!reference && typed) {
       const std::string& why = parsed.error();
-      EXPECT_TRUE(why.starts_with("lone leading surrogate") || why.starts_with("unexpected end of hex escape") ||
-                  why.starts_with("invalid unicode code point"))
-          << s << "\n" << why;
+      EXPECT_TRUE(why.starts_with("invalid unicode code point")) << s << "\n" << why;
     }
   }
 }

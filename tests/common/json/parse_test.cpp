@@ -1,4 +1,6 @@
+#include "common/json/dom.hpp"
 #include "common/json/json.hpp"
+#include "common/json/reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,48 @@ TEST(ParseJson, StringEscapes) {
   EXPECT_EQ((*v)[2].get<std::string>(), "\xf0\x9f\x98\x80");
 }
 
+// A page's JSON.stringify writes a lone surrogate as its escape; it reads as U+FFFD, as the UTF-16
+// text would in UTF-8, in both readers, in values and in keys. A pair reads as its code point.
+TEST(ParseJson, LoneSurrogateEscapesReadAsReplacement) {
+  const std::string fffd = "\xef\xbf\xbd", smile = "\xf0\x9f\x98\x80";
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("x\ud83d")", "x" + fffd},
+      {R"("\ude00")", fffd},
+      {R"("\ud83d\ude00")", smile},
+      {R"("\uD83D\uDE00")", smile},
+      {R"("\ud83d\ud83d\ude00")", fffd + smile},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83dx")", fffd + "x"},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ud83d\\ude00")", fffd + "\\ude00"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {"\"Xin ch\xc3\xa0o \\ud83d\"", "Xin ch\xc3\xa0o " + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+    auto dom = parse_dom(c.in);
+    ASSERT_TRUE(dom) << c.in << ": " << dom.error();
+    EXPECT_EQ(dom->get<std::string>(), c.want) << c.in;
+    auto in_key = "{" + c.in + ":" + c.in + "}";
+    for (auto parsed : {parse_json(in_key), parse_dom(in_key)}) {
+      ASSERT_TRUE(parsed) << in_key;
+      EXPECT_EQ(parsed->dump(), (Json{{c.want, c.want}}.dump())) << in_key;
+    }
+  }
+  // The mended text keeps its length, so faults further on keep their places.
+  EXPECT_EQ(mend_lone_surrogates(R"(["\ud800", "\\ud800", "\ud83d\ude00"])"), R"(["\ufffd", "\\ud800", "\ud83d\ude00"])");
+  EXPECT_EQ(mend_lone_surrogates(R"(["\ud83d\ude00", 1])"), std::nullopt);
+  auto late = parse_dom(R"(["\udc00", x])");
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().find("column 12"), std::string::npos) << late.error();
+}
+
 TEST(ParseJson, SyntaxFaultsWithPlace) {
   struct Case {
     std::string in;
@@ -61,8 +105,7 @@ TEST(ParseJson, SyntaxFaultsWithPlace) {
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\\qb\"", "invalid escape at line 1 column 4"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u12\"", "EOF while parsing a string at line 1 column 12"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"01", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
