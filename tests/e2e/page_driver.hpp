@@ -80,6 +80,7 @@ class PageDriver {
       {
         std::lock_guard lock(mutex_);
         hellos_[query(r.target, "name")] = r.body;
+        ++hello_counts_[query(r.target, "name")];
       }
       changed_.notify_all();
       return cors(HttpReply::text(204, ""));
@@ -117,6 +118,17 @@ class PageDriver {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return hellos_.contains(name); });
     return hellos_.contains(name) ? hellos_[name] : "";
+  }
+
+  // How many times the page `name` has said hello (it says it again each time it is loaded).
+  int hellos(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return hello_counts_.contains(name) ? hello_counts_[name] : 0;
+  }
+  // Waits until the page `name` has said hello at least `n` times.
+  bool wait_hellos(const std::string& name, int n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return hello_counts_[name] >= n; });
   }
 
   bool said_hello(const std::string& name) {
@@ -163,6 +175,7 @@ class PageDriver {
   std::deque<Job> jobs_;
   std::map<int, Json> results_;
   std::map<std::string, std::string> hellos_;
+  std::map<std::string, int> hello_counts_;
   int next_id_ = 1;
 };
 
