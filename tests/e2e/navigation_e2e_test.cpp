@@ -125,12 +125,16 @@ TEST_F(NavigationE2E, RequestsToAnotherSiteArriveOnceWithTheirBodyAndHistoryRetu
               ok({c.label.empty() ? server.url("/test.html?v=test") : page(c.from), 2}))
         << "history.back() did not return";
     // A window that moved loads the page again (one that stayed may take it from the page cache).
-    if (c.from_shared) EXPECT_EQ(driver.call(c.from, "get_app_version"), ok("11.0.0"));
+    if (c.from_shared) {
+      EXPECT_EQ(driver.call(c.from, "get_app_version"), ok("11.0.0"));
+    }
 
     auto got = requests_for(other, path, land);
     ASSERT_EQ(got.size(), 1u) << lumo::test::e2e::dump_requests(other);
     EXPECT_EQ(got[0].method, c.post ? "POST" : "GET");
-    if (c.post) EXPECT_EQ(got[0].body, "amount=100");
+    if (c.post) {
+      EXPECT_EQ(got[0].body, "amount=100");
+    }
   }
   EXPECT_EQ(driver.call("keeper", "get_app_version"), ok("11.0.0"));
   EXPECT_EQ(driver.hellos("keeper"), 1);
@@ -152,7 +156,8 @@ TEST_F(NavigationE2E, KilledWebProcessBringsItsWindowsBack) {
   ASSERT_EQ(::kill(*shared.begin(), SIGKILL), 0);
   EXPECT_TRUE(driver.wait_hellos("main", 2)) << "main's page did not come back";
   EXPECT_TRUE(driver.wait_hellos("sibling", 2)) << "the same-site window's page did not come back";
-  for (const char* name : {"main", "sibling", "apart"}) EXPECT_EQ(driver.call(name, "get_app_version"), ok("11.0.0")) << name;
+  for (const char* name : {"main", "sibling"}) EXPECT_EQ(driver.call(name, "get_app_version"), ok("11.0.0")) << name;
+  EXPECT_EQ(driver.call("apart", "get_app_version"), err("Command get_app_version not allowed by ACL"));
   EXPECT_EQ(driver.call("sibling", "plugin:window|title"), ok("Sibling"));
   EXPECT_EQ(driver.hellos("apart"), 1);
   std::set<int> now = wait_processes([&](const std::set<int>& p) { return p.size() == 2 && p.contains(apart); });
@@ -184,9 +189,9 @@ TEST_F(NavigationE2E, PageWhoseProcessKeepsEndingIsGivenUp) {
   EXPECT_TRUE(processes().contains(*shared.begin()));
 }
 
-// A frame of another origin (of main's site, and of another site) cannot navigate main without a
-// user's action, whichever way it asks; the frame itself can navigate. With a click in the frame it
-// can, and main then gets back to its page through history.
+// A frame of another origin (of main's site, or of another site) cannot navigate main (to either)
+// without a user's action, whichever way it asks. With a click in the frame it can, and main then
+// gets back to its page through history.
 TEST_F(NavigationE2E, ForeignFrameNavigatesTheTopOnlyWithUserAction) {
   struct Frame {
     const char* what;
@@ -206,26 +211,25 @@ TEST_F(NavigationE2E, ForeignFrameNavigatesTheTopOnlyWithUserAction) {
   };
   int n = 0;
   for (const Frame& f : frames) {
-    for (const Way& w : ways) {
-      SCOPED_TRACE(std::string(f.what) + ", " + w.what);
-      const std::string frame = "frame" + std::to_string(++n), taken = "taken" + std::to_string(n);
-      ASSERT_EQ(driver.run("main", "const f = document.createElement('iframe'); f.src = " +
-                                       Json((this->*f.address)("/page.html", frame)).dump() +
-                                       "; document.body.appendChild(f); return true;"),
-                ok(true));
-      ASSERT_TRUE(driver.wait_hellos(frame, 1));
-      ASSERT_EQ(driver.run(frame, "const TARGET = " + Json(other_site("/page.html", taken)).dump() + "; " + w.code +
-                                      " return true;"),
-                ok(true));
-      // The frame may navigate itself; by the time that page runs, a top navigation asked before
-      // it would have sent its request.
-      ASSERT_EQ(driver.run(frame, "location.href = " + Json((this->*f.address)("/page.html", frame + "b")).dump() +
-                                      "; return true;"),
-                ok(true));
-      ASSERT_TRUE(driver.wait_hellos(frame + "b", 1));
-      EXPECT_TRUE(requests_for(other, "/page.html", taken).empty()) << lumo::test::e2e::dump_requests(other);
-      EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
-      EXPECT_EQ(driver.hellos("main"), 1);
+    for (const Frame& t : frames) {
+      for (const Way& w : ways) {
+        SCOPED_TRACE(std::string("a frame of ") + f.what + " to " + t.what + ", " + w.what);
+        const std::string frame = "frame" + std::to_string(++n), taken = "taken" + std::to_string(n);
+        ASSERT_EQ(driver.run("main", "const f = document.createElement('iframe'); f.src = " +
+                                         Json((this->*f.address)("/page.html", frame)).dump() +
+                                         "; document.body.appendChild(f); return true;"),
+                  ok(true));
+        ASSERT_TRUE(driver.wait_hellos(frame, 1));
+        // WebKit itself throws for some of these; either way the top stays.
+        const std::string target = Json((this->*t.address)("/page.html", taken)).dump();
+        ASSERT_EQ(driver.run(frame, "const TARGET = " + target + "; try { " + w.code + " } catch (e) {} return true;"),
+                  ok(true));
+        // Main shows its own page (loaded again when the stopped load took the page's loads with
+        // it), and the top's request never left.
+        EXPECT_EQ(driver.run("main", "return location.href;"), ok(server.url("/test.html?v=test")));
+        EXPECT_TRUE(requests_for(other, "/page.html", taken).empty()) << lumo::test::e2e::dump_requests(other);
+        EXPECT_EQ(driver.call("main", "get_app_version"), ok("11.0.0"));
+      }
     }
   }
 

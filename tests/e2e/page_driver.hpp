@@ -100,6 +100,7 @@ class PageDriver {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline || (give_up && give_up())) {
         std::erase_if(jobs_, [&](const Job& j) { return j.id == id; });
+        std::erase_if(served_, [&](const auto& s) { return s.second.id == id; });
         return Json{{"timeout", name}};
       }
       changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200)));
@@ -161,18 +162,27 @@ class PageDriver {
 
   HttpReply next_job(const std::string& name) {
     std::lock_guard lock(mutex_);
+    // A page runs one job at a time: asking again before its result came means that the answer
+    // never reached it (the page stopped its loads), so it gets the same job again.
+    if (auto it = served_.find(name); it != served_.end()) {
+      if (!results_.contains(it->second.id)) return cors(HttpReply::text(200, job_text(it->second), "application/json"));
+      served_.erase(it);
+    }
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
       if (it->name != name) continue;
-      Json j{{"id", it->id}, {"code", it->code}};
+      served_[name] = *it;
+      std::string text = job_text(*it);
       jobs_.erase(it);
-      return cors(HttpReply::text(200, j.dump(), "application/json"));
+      return cors(HttpReply::text(200, text, "application/json"));
     }
     return cors(HttpReply::text(204, ""));
   }
+  static std::string job_text(const Job& job) { return Json{{"id", job.id}, {"code", job.code}}.dump(); }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
+  std::map<std::string, Job> served_;  // by page: the job it was given last
   std::map<int, Json> results_;
   std::map<std::string, std::string> hellos_;
   std::map<std::string, int> hello_counts_;

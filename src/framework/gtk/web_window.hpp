@@ -239,6 +239,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // After its web process has gone: the page again in a new view, or, after too many in a row, an
   // empty one.
   void recover();
+  // Loads `address` afresh in a new view, which keeps the window's history.
+  void reopen(const std::string& address);
   static gboolean on_recovery_timer(gpointer user);
   static void on_navigation_told(GObject* view, GAsyncResult* result, gpointer decision);
   static gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer user);

@@ -142,7 +142,16 @@ void WebWindow::on_navigation_told(GObject* view, GAsyncResult* result, gpointer
 
 gboolean WebWindow::on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
-  if (self->closed_ || g_strcmp0(webkit_user_message_get_name(message), page_extension::kLeaveMessage) != 0) return FALSE;
+  if (self->closed_) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), page_extension::kRefusedMessage) == 0) {
+    // The document that a frame tried to replace has lost its loads with the stopped one: it
+    // starts afresh.
+    self->app_.run_on_main_thread([keep = self->shared_from_this()] {
+      if (!keep->closed_ && !keep->committed_url_.empty()) keep->reopen(keep->committed_url_);
+    });
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), page_extension::kLeaveMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
   // The page stopped a top-level load of another site before sending it; the view is replaced
@@ -201,7 +210,12 @@ void WebWindow::recover() {
     load("about:blank");
     return;
   }
+  reopen(address);
+}
+
+void WebWindow::reopen(const std::string& address) {
   // A page of the main page's origin joins a live view of that origin again.
+  shares_main_process_ = false;
   WebKitWebView* related = app_.of_main_site(address) ? app_.main_site_view(this) : nullptr;
   replace_view(related);
   shares_main_process_ = related || app_.of_main_site(address);

@@ -67,7 +67,10 @@ std::string origin_of(const char* address) {
 // announced).
 std::string top_document(WebKitWebPage* page) {
   static WebKitScriptWorld* world = webkit_script_world_new();
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(webkit_web_page_get_main_frame(page), world);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // the one way to the top frame that 4.1 offers
+  WebKitFrame* top = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(top, world);
   if (!context) return "";
   std::string out;
   if (JSCValue* href = jsc_context_evaluate(context, "location.href", -1)) {
@@ -124,6 +127,8 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
       if (top_origin.empty() || origin_of(referrer) != top_origin) {
         g_printerr("refused a navigation of the top frame to %s started by %s\n", address.c_str(),
                    referrer ? referrer : "a document without a referrer");
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new(kRefusedMessage, nullptr), nullptr, nullptr,
+                                             nullptr);
         return TRUE;
       }
     }
