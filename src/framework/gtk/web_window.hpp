@@ -239,6 +239,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // After its web process has gone: the page again in a new view, or, after too many in a row, an
   // empty one.
   void recover();
+  void schedule_recovery(bool at_once);
   // Loads `address` afresh in a new view, which keeps the window's history.
   void reopen(const std::string& address);
   static gboolean on_recovery_timer(gpointer user);
@@ -258,7 +259,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool shares_main_process_ = false;  // its view runs in the main site's web process
   std::string requested_load_;        // the address of the program's own load, until it starts
   std::vector<WebKitURIRequest*> requests_;  // the latest navigations' requests, newest last
-  std::deque<std::chrono::steady_clock::time_point> process_losses_;  // within the last minute
+  std::deque<std::chrono::steady_clock::time_point> process_losses_;  // and refused loads, within a minute
   guint recovery_timer_ = 0;
   std::optional<GdkRGBA> background_;
   bool resizable_ = true;

@@ -145,10 +145,9 @@ gboolean WebWindow::on_page_message(WebKitWebView*, WebKitUserMessage* message, 
   if (self->closed_) return FALSE;
   if (g_strcmp0(webkit_user_message_get_name(message), page_extension::kRefusedMessage) == 0) {
     // The document that a frame tried to replace has lost its loads with the stopped one: it
-    // starts afresh.
-    self->app_.run_on_main_thread([keep = self->shared_from_this()] {
-      if (!keep->closed_ && !keep->committed_url_.empty()) keep->reopen(keep->committed_url_);
-    });
+    // starts afresh at once (its process lives), counted as a lost process: a page that keeps
+    // being refused is given up on.
+    self->schedule_recovery(true);
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), page_extension::kLeaveMessage) != 0) return FALSE;
@@ -178,9 +177,11 @@ void WebWindow::leave_shared_process(const std::string& address) {
   if (closed_ || !shares_main_process_) return;
   // The request as the page made it (a form's method and body among it); a redirect's target,
   // which no navigation handed over, as a plain request.
+  // The page reports the address without its fragment.
+  auto without_fragment = [](std::string s) { return s.substr(0, s.find('#')); };
   WebKitURIRequest* request = nullptr;
   for (auto it = requests_.rbegin(); it != requests_.rend() && !request; ++it)
-    if (g_strcmp0(webkit_uri_request_get_uri(*it), address.c_str()) == 0) request = WEBKIT_URI_REQUEST(g_object_ref(*it));
+    if (without_fragment(webkit_uri_request_get_uri(*it)) == address) request = WEBKIT_URI_REQUEST(g_object_ref(*it));
   if (!request) request = webkit_uri_request_new(address.c_str());
   forget_requests();
   shares_main_process_ = false;
@@ -328,20 +329,24 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 }
 
 void WebWindow::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer user) {
-  // New views no longer join this one; the page comes back in a new view after a pause that grows
-  // with each loss of the last minute.
+  // New views no longer join this one; the page comes back in a new view.
   auto* self = static_cast<WebWindow*>(user);
   self->shares_main_process_ = false;
   self->release_held_calls();
-  if (self->closed_ || self->recovery_timer_) return;
+  self->schedule_recovery(false);
+}
+
+void WebWindow::schedule_recovery(bool at_once) {
+  // After a pause that grows with each loss of the last minute.
+  if (closed_ || recovery_timer_) return;
   const auto now = std::chrono::steady_clock::now();
-  auto& losses = self->process_losses_;
-  while (!losses.empty() && now - losses.front() > std::chrono::minutes(1)) losses.pop_front();
-  losses.push_back(now);
+  while (!process_losses_.empty() && now - process_losses_.front() > std::chrono::minutes(1)) process_losses_.pop_front();
+  process_losses_.push_back(now);
   // Giving up empties the window at once.
-  auto pause = losses.size() > kRecoveriesPerMinute ? std::chrono::milliseconds(0)
-                                                    : kFirstRecoveryPause * (1 << (losses.size() - 1));
-  self->recovery_timer_ = g_timeout_add(static_cast<guint>(pause.count()), &WebWindow::on_recovery_timer, self);
+  auto pause = at_once || process_losses_.size() > kRecoveriesPerMinute
+                   ? std::chrono::milliseconds(0)
+                   : kFirstRecoveryPause * (1 << (process_losses_.size() - 1));
+  recovery_timer_ = g_timeout_add(static_cast<guint>(pause.count()), &WebWindow::on_recovery_timer, this);
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer user) {
