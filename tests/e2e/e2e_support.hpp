@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -72,6 +74,27 @@ inline bool unix_socket_bound(const std::string& name) {
   for (std::string line; std::getline(in, line);)
     if (line.ends_with(" " + name)) return true;
   return false;
+}
+
+// The live web processes that WebKit started as children of `pid`.
+inline std::set<int> web_processes_of(int pid) {
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != pid || state == 'Z') continue;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() == "WebKitWebProcess")
+      out.insert(std::stoi(name));
+  }
+  return out;
 }
 
 inline unsigned long parse_window_id(const std::string& text) { return std::stoul(text, nullptr, 0); }

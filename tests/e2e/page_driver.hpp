@@ -80,6 +80,7 @@ class PageDriver {
       {
         std::lock_guard lock(mutex_);
         hellos_[query(r.target, "name")] = r.body;
+        ++hello_counts_[query(r.target, "name")];
       }
       changed_.notify_all();
       return cors(HttpReply::text(204, ""));
@@ -99,6 +100,7 @@ class PageDriver {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline || (give_up && give_up())) {
         std::erase_if(jobs_, [&](const Job& j) { return j.id == id; });
+        std::erase_if(served_, [&](const auto& s) { return s.second.id == id; });
         return Json{{"timeout", name}};
       }
       changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(200)));
@@ -117,6 +119,17 @@ class PageDriver {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return hellos_.contains(name); });
     return hellos_.contains(name) ? hellos_[name] : "";
+  }
+
+  // How many times the page `name` has said hello (it says it again each time it is loaded).
+  int hellos(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return hello_counts_.contains(name) ? hello_counts_[name] : 0;
+  }
+  // Waits until the page `name` has said hello at least `n` times.
+  bool wait_hellos(const std::string& name, int n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return hello_counts_[name] >= n; });
   }
 
   bool said_hello(const std::string& name) {
@@ -149,20 +162,30 @@ class PageDriver {
 
   HttpReply next_job(const std::string& name) {
     std::lock_guard lock(mutex_);
+    // A page runs one job at a time: asking again before its result came means that the answer
+    // never reached it (the page stopped its loads), so it gets the same job again.
+    if (auto it = served_.find(name); it != served_.end()) {
+      if (!results_.contains(it->second.id)) return cors(HttpReply::text(200, job_text(it->second), "application/json"));
+      served_.erase(it);
+    }
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
       if (it->name != name) continue;
-      Json j{{"id", it->id}, {"code", it->code}};
+      served_[name] = *it;
+      std::string text = job_text(*it);
       jobs_.erase(it);
-      return cors(HttpReply::text(200, j.dump(), "application/json"));
+      return cors(HttpReply::text(200, text, "application/json"));
     }
     return cors(HttpReply::text(204, ""));
   }
+  static std::string job_text(const Job& job) { return Json{{"id", job.id}, {"code", job.code}}.dump(); }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
+  std::map<std::string, Job> served_;  // by page: the job it was given last
   std::map<int, Json> results_;
   std::map<std::string, std::string> hellos_;
+  std::map<std::string, int> hello_counts_;
   int next_id_ = 1;
 };
 

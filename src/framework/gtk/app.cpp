@@ -137,6 +137,11 @@ int WebApp::run(std::function<Status(App&)> setup) {
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
                                                                    "base-cache-directory", cache_dir, nullptr);
+  // Persistent cookies beside the rest (session cookies stay in memory).
+  gchar* cookie_file = g_build_filename(data_dir, "cookies.sqlite", nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookie_file,
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_free(cookie_file);
   g_free(data_dir);
   g_free(cache_dir);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <deque>
 #include <list>
 
 namespace lumo::framework::gtk {
@@ -21,6 +23,10 @@ class WebApp;
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
  public:
   WebWindow(WebApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+  ~WebWindow() override {
+    forget_requests();
+    if (recovery_timer_) g_source_remove(recovery_timer_);
+  }
 
   Status create(const WindowConfig& config, const std::string& address);
 
@@ -149,7 +155,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Status navigate(std::string_view address) override {
     if (closed_) return fail(closed_text);
     if (address.empty()) return fail("empty address");
-    webkit_web_view_load_uri(view_, std::string(address).c_str());
+    load(std::string(address));
     return {};
   }
   bool is_closed() const override { return closed_; }
@@ -219,8 +225,25 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                    gpointer user);
   // Builds the web view (related to `related`, or in a process of its own) and puts it in the window.
   void make_view(WebKitWebView* related);
-  // Moves the window to a view in a process of its own, loading `request` there.
-  void leave_shared_process(WebKitURIRequest* request);
+  // Puts a new view (see make_view) in place of the current one, with the old one's history.
+  void replace_view(WebKitWebView* related);
+  // Loads `address` in the view as the program's own load, which no frame started.
+  void load(const std::string& address);
+  // Moves the window to a view in a process of its own, loading `address` there with the request
+  // that the page asked for.
+  void leave_shared_process(const std::string& address);
+  // Keeps a navigation's request (its method, headers and body), which the page may hand back.
+  void remember_request(WebKitURIRequest* request);
+  void forget_requests();
+  // After its web process has gone: the page again in a new view, or, after too many in a row, an
+  // empty one.
+  void recover();
+  void schedule_recovery(bool at_once);
+  // Loads `address` afresh in a new view, which keeps the window's history.
+  void reopen(const std::string& address);
+  static gboolean on_recovery_timer(gpointer user);
+  static void on_navigation_told(GObject* view, GAsyncResult* result, gpointer decision);
+  static gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer user);
   static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer user);
   static gboolean on_waiter_timeout(gpointer user);
 
@@ -233,6 +256,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   bool close_requested_ = false;
   bool first_load_done_ = false;
   bool shares_main_process_ = false;  // its view runs in the main site's web process
+  std::string requested_load_;        // the address of the program's own load, until it starts
+  std::vector<WebKitURIRequest*> requests_;  // the latest navigations' requests, newest last
+  std::deque<std::chrono::steady_clock::time_point> process_losses_;  // and refused loads, within a minute
+  guint recovery_timer_ = 0;
   std::optional<GdkRGBA> background_;
   bool resizable_ = true;
   bool maximize_pending_ = false;

@@ -4,6 +4,8 @@
 #include "framework/gtk/web_window.hpp"
 #include "framework/page_extension.hpp"
 
+#include <cstdio>
+
 namespace lumo::framework::gtk {
 
 Status WebWindow::create(const WindowConfig& config, const std::string& address) {
@@ -48,7 +50,7 @@ Status WebWindow::create(const WindowConfig& config, const std::string& address)
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
   if (config.maximized) maximize();
   if (config.fullscreen) gtk_window_fullscreen(win);
-  webkit_web_view_load_uri(view_, address.c_str());
+  load(address);
   if (config.visible) {
     gtk_widget_show(window_);
     if (config.focused) gtk_window_present(win);
@@ -71,6 +73,7 @@ void WebWindow::make_view(WebKitWebView* related) {
   g_object_unref(ucm);  // the view holds it
   if (background_) webkit_web_view_set_background_color(view_, &*background_);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&WebWindow::on_message), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(&WebWindow::on_page_message), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(&WebWindow::on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
@@ -79,32 +82,150 @@ void WebWindow::make_view(WebKitWebView* related) {
   gtk_widget_show(GTK_WIDGET(view_));
 }
 
-gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+namespace {
+
+// The address as WebKit writes it, so that the program's own load can be told from the page's.
+std::string normalized(const std::string& address) {
+  auto parsed = url::parse(address);
+  return parsed ? parsed->href() : address;
+}
+
+constexpr std::size_t kKeptRequests = 8;
+// A page whose process keeps ending is loaded again this many times within a minute, after
+// growing pauses, and then left empty.
+constexpr std::size_t kRecoveriesPerMinute = 3;
+constexpr std::chrono::milliseconds kFirstRecoveryPause{500};
+
+}  // namespace
+
+void WebWindow::load(const std::string& address) {
+  requested_load_ = normalized(address);
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->shares_main_process_) return FALSE;
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
-  if (!uri || g_strcmp0(uri, "about:blank") == 0 || self->app_.of_main_site(uri)) return FALSE;
-  // A page of another site never runs in the main site's process: the window loads it again in a
-  // view of its own, before anything of it has run.
-  webkit_policy_decision_ignore(decision);
-  auto* request = WEBKIT_URI_REQUEST(g_object_ref(webkit_response_policy_decision_get_request(response)));
-  self->app_.run_on_main_thread([keep = self->shared_from_this(), request] {
-    keep->leave_shared_process(request);
-    g_object_unref(request);
-  });
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  // Any frame's navigation: the page learns, before its request can leave, whether the top frame
+  // may take it whoever asked (the program's own loads, history, reloads, redirects, and what the
+  // user started) and which origin the top document keeps in this process.
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri) return FALSE;
+  bool own = !self->requested_load_.empty() && normalized(uri) == self->requested_load_;
+  if (own) self->requested_load_.clear();
+  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  const bool any_frame = own || webkit_navigation_action_is_user_gesture(action) ||
+                         webkit_navigation_action_is_redirect(action) || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+                         kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+  std::string keep;
+  if (self->shares_main_process_) {
+    keep = self->app_.ctx_.main_page_url;
+    if (!self->app_.of_main_site(uri)) self->remember_request(request);
+  }
+  WebKitUserMessage* message = webkit_user_message_new(
+      page_extension::kNavigationMessage, g_variant_new("(sbs)", uri, any_frame, keep.c_str()));
+  webkit_web_view_send_message_to_page(view, message, nullptr, &WebWindow::on_navigation_told, g_object_ref(decision));
   return TRUE;
 }
 
-void WebWindow::leave_shared_process(WebKitURIRequest* request) {
+void WebWindow::on_navigation_told(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* decision = static_cast<WebKitPolicyDecision*>(data);
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (reply) g_object_unref(reply);
+  webkit_policy_decision_use(decision);
+  g_object_unref(decision);
+}
+
+gboolean WebWindow::on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer user) {
+  auto* self = static_cast<WebWindow*>(user);
+  if (self->closed_) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), page_extension::kRefusedMessage) == 0) {
+    // The document that a frame tried to replace has lost its loads with the stopped one: it
+    // starts afresh at once (its process lives), counted as a lost process: a page that keeps
+    // being refused is given up on.
+    self->schedule_recovery(true);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), page_extension::kLeaveMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+  // The page stopped a top-level load of another site before sending it; the view is replaced
+  // outside its own signal.
+  std::string address = g_variant_get_string(params, nullptr);
+  self->app_.run_on_main_thread([keep = self->shared_from_this(), address] { keep->leave_shared_process(address); });
+  return TRUE;
+}
+
+void WebWindow::remember_request(WebKitURIRequest* request) {
+  requests_.push_back(WEBKIT_URI_REQUEST(g_object_ref(request)));
+  if (requests_.size() > kKeptRequests) {
+    g_object_unref(requests_.front());
+    requests_.erase(requests_.begin());
+  }
+}
+
+void WebWindow::forget_requests() {
+  for (auto* r : requests_) g_object_unref(r);
+  requests_.clear();
+}
+
+void WebWindow::leave_shared_process(const std::string& address) {
   if (closed_ || !shares_main_process_) return;
+  // The request as the page made it (a form's method and body among it); a redirect's target,
+  // which no navigation handed over, as a plain request.
+  // The page reports the address without its fragment.
+  auto without_fragment = [](std::string s) { return s.substr(0, s.find('#')); };
+  WebKitURIRequest* request = nullptr;
+  for (auto it = requests_.rbegin(); it != requests_.rend() && !request; ++it)
+    if (without_fragment(webkit_uri_request_get_uri(*it)) == address) request = WEBKIT_URI_REQUEST(g_object_ref(*it));
+  if (!request) request = webkit_uri_request_new(address.c_str());
+  forget_requests();
   shares_main_process_ = false;
+  replace_view(nullptr);
+  requested_load_ = normalized(address);
+  webkit_web_view_load_request(view_, request);
+  g_object_unref(request);
+}
+
+void WebWindow::replace_view(WebKitWebView* related) {
+  WebKitWebViewSessionState* history = webkit_web_view_get_session_state(view_);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(view_));
-  make_view(nullptr);
-  webkit_web_view_load_request(view_, request);
+  make_view(related);
+  webkit_web_view_restore_session_state(view_, history);
+  webkit_web_view_session_state_unref(history);
+}
+
+void WebWindow::recover() {
+  recovery_timer_ = 0;
+  if (closed_) return;
+  const std::string address = committed_url_;
+  if (process_losses_.size() > kRecoveriesPerMinute || address.empty()) {
+    std::fprintf(stderr, "window %s: its page's web process keeps ending; the window is left empty\n", label_.c_str());
+    replace_view(nullptr);
+    load("about:blank");
+    return;
+  }
+  reopen(address);
+}
+
+void WebWindow::reopen(const std::string& address) {
+  // A page of the main page's origin joins a live view of that origin again.
+  shares_main_process_ = false;
+  WebKitWebView* related = app_.of_main_site(address) ? app_.main_site_view(this) : nullptr;
+  replace_view(related);
+  shares_main_process_ = related || app_.of_main_site(address);
+  first_load_done_ = false;
+  load(address);
+}
+
+gboolean WebWindow::on_recovery_timer(gpointer user) {
+  static_cast<WebWindow*>(user)->recover();
+  return G_SOURCE_REMOVE;
 }
 
 void WebWindow::sync_resizable() {
@@ -209,8 +330,23 @@ void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer 
 }
 
 void WebWindow::on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer user) {
-  // The view stays, empty, until it loads a page again; new views no longer join it meanwhile.
-  static_cast<WebWindow*>(user)->shares_main_process_ = false;
+  // New views no longer join this one; the page comes back in a new view.
+  auto* self = static_cast<WebWindow*>(user);
+  self->shares_main_process_ = false;
+  self->schedule_recovery(false);
+}
+
+void WebWindow::schedule_recovery(bool at_once) {
+  // After a pause that grows with each loss of the last minute.
+  if (closed_ || recovery_timer_) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!process_losses_.empty() && now - process_losses_.front() > std::chrono::minutes(1)) process_losses_.pop_front();
+  process_losses_.push_back(now);
+  // Giving up empties the window at once.
+  auto pause = at_once || process_losses_.size() > kRecoveriesPerMinute
+                   ? std::chrono::milliseconds(0)
+                   : kFirstRecoveryPause * (1 << (process_losses_.size() - 1));
+  recovery_timer_ = g_timeout_add(static_cast<guint>(pause.count()), &WebWindow::on_recovery_timer, this);
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer user) {

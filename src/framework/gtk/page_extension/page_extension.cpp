@@ -6,6 +6,8 @@
 // The key never enters a page.
 #include "framework/page_extension.hpp"
 
+#include "framework/gtk/page_extension/navigation_guard.hpp"
+
 #include <webkit2/webkit-web-extension.h>
 
 #include <string>
@@ -86,8 +88,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*,
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 const GVariant* data) {
+  lumo::framework::page_extension::guard_navigation(extension);
   auto* value = const_cast<GVariant*>(data);
   if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE("(ss)"))) return;
   const char* key_tail = nullptr;
