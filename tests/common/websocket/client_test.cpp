@@ -3,6 +3,9 @@
 #include "support/ws_script_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -159,7 +162,24 @@ struct HeldEnd {
   ReadError::Kind kind;
   std::optional<std::uint16_t> code;  // closed: the frame's code
   std::string text;                   // closed: the reason; failed: the client's text
+  int pongs = 0;                      // closed: the pongs that the client sent before it
 };
+
+// The opcodes of the masked frames that a client sent, one character each.
+std::string opcodes_of_client_frames(const std::string& bytes) {
+  std::string opcodes;
+  for (std::size_t at = 0; at + 2 <= bytes.size();) {
+    opcodes.push_back(static_cast<char>(bytes[at] & 0x0f));
+    std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
+    std::size_t header = 2;
+    if (length == 126) {
+      length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+      header = 4;
+    }
+    at += header + 4 + length;  // no client frame here is longer than 65,535 bytes
+  }
+  return opcodes;
+}
 
 class WsClientPeerKeepsTcp : public ::testing::TestWithParam<HeldEnd> {};
 
@@ -190,7 +210,7 @@ TEST_P(WsClientPeerKeepsTcp, ReadEndsOnThePeersWordNotOnTheDeadline) {
   auto sent = client_sent.get_future();
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
   if (GetParam().kind == ReadError::Kind::closed) {
-    EXPECT_EQ(sent.get(), "");
+    EXPECT_EQ(opcodes_of_client_frames(sent.get()), std::string(GetParam().pongs, '\x0a'));
   }
 }
 
@@ -213,7 +233,33 @@ INSTANTIATE_TEST_SUITE_P(
         HeldEnd{"ReservedOpcode", raw(std::string("\x83\x00", 2)), ReadError::Kind::failed, std::nullopt,
                 "The WebSocket frame contained an illegal opcode"},
         HeldEnd{"BadCloseCode", raw(std::string("\x88\x02\x03\xed", 4)), ReadError::Kind::failed, std::nullopt,
-                "The WebSocket close frame reason code was invalid"}),
+                "The WebSocket close frame reason code was invalid"},
+        HeldEnd{"CloseSplitAcrossSegments",
+                [](ScriptConnection& c) {
+                  const int on = 1;
+                  ::setsockopt(c.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                  for (const char* piece : {"\x88", "\x05", "\x0f", "\xa1", "b", "y", "e"}) c.send_raw(piece);
+                },
+                ReadError::Kind::closed, 4001, "bye"},
+        HeldEnd{"CloseInsideFragmentedMessageAfterPing",
+                raw(std::string("\x01\x01" "a" "\x89\x01p" "\x00\x01" "b" "\x88\x02\x03\xe8", 13)),
+                ReadError::Kind::closed, 1000, "", 1},
+        HeldEnd{"CloseAfterManyPings",
+                [](ScriptConnection& c) {
+                  std::string pings;
+                  for (int i = 0; i < 2000; ++i) pings += std::string("\x89\x00", 2);
+                  c.send_raw(pings + std::string("\x88\x02\x03\xe8", 4));
+                },
+                ReadError::Kind::closed, 1000, "", 2000},
+        HeldEnd{"FragmentedPing", raw(std::string("\x09\x00", 2)), ReadError::Kind::failed, std::nullopt, "The WebSocket control frame was fragmented"},
+        HeldEnd{"PingOver125Bytes", raw(std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p')),
+                ReadError::Kind::failed, std::nullopt, "The WebSocket control frame size was invalid"},
+        HeldEnd{"CloseWithOneByte", raw(std::string("\x88\x01\x03", 3)), ReadError::Kind::failed, std::nullopt, "The WebSocket close frame payload size was invalid"},
+        HeldEnd{"CloseReasonNotUtf8", raw(std::string("\x88\x04\x03\xe8\xc3\x28", 6)), ReadError::Kind::failed,
+                std::nullopt, "The WebSocket close frame payload was not valid utf8"},
+        HeldEnd{"ContinuationFirst", raw(std::string("\x80\x01" "a", 3)), ReadError::Kind::failed, std::nullopt, "The WebSocket continuation frame was unexpected"},
+        HeldEnd{"TextInsideFragmentedMessage", raw(std::string("\x01\x01" "a" "\x81\x01" "b", 6)),
+                ReadError::Kind::failed, std::nullopt, "The WebSocket data frame was unexpected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsClient, CloseSendsOneCloseFrameAndEndsTheConnection) {
