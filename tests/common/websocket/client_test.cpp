@@ -314,5 +314,33 @@ TEST(WsClient, WriteThatCannotBeFlushedTimesOut) {
   EXPECT_EQ(w.error().kind, WriteError::Kind::timeout);
 }
 
+// A close frame that arrives while a write is stuck (the peer reads nothing) ends both: the read
+// with the close, the write with an error, neither waiting for its deadline.
+TEST(WsClient, CloseDuringAPendingWriteEndsTheWriteToo) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptServer server([released](ScriptConnection& conn) {
+    char byte;
+    // The write has begun once its first bytes are here.
+    if (::recv(conn.native_handle(), &byte, 1, MSG_PEEK) != 1) return;
+    conn.send_close_keeping_tcp(4002, "going");
+    released.wait_for(60s);
+  });
+  auto c = connect_ok(server.port());
+  auto strand = c.executor();
+  auto write = boost::asio::co_spawn(strand, c.write_text(std::string(64 << 20, 'x'), 60s), boost::asio::use_future);
+  auto read = boost::asio::co_spawn(strand, c.read(60s), boost::asio::use_future);
+  auto m = read.get();
+  auto w = write.get();
+  release.set_value();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ReadError::Kind::closed) << m.error().text;
+  ASSERT_TRUE(m.error().close);
+  EXPECT_EQ(m.error().close->reason, "going");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, WriteError::Kind::failed) << w.error().text;
+  EXPECT_FALSE(c.is_open());
+}
+
 }  // namespace
 }  // namespace lumo::ws
