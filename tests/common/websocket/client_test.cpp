@@ -1,5 +1,6 @@
 #include "common/websocket/client.hpp"
 
+#include "support/https_relay.hpp"
 #include "support/ws_script_server.hpp"
 
 #include <gtest/gtest.h>
@@ -340,6 +341,49 @@ TEST(WsClient, CloseDuringAPendingWriteEndsTheWriteToo) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, WriteError::Kind::failed) << w.error().text;
   EXPECT_FALSE(c.is_open());
+}
+
+// Over TLS, where the peer that keeps its connection sends no close_notify either: a close frame
+// or a protocol violation still ends the read at once.
+TEST(WsClient, OverTlsTheReadEndsOnThePeersWordToo) {
+  lumo::test::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  ::setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ReadError::Kind kind;
+    std::string text;  // closed: the reason; failed: the client's text
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x05\x0f\xa1" "bye", 7), ReadError::Kind::closed, "bye"},
+      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8), ReadError::Kind::failed,
+       "The WebSocket frame was masked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptServer server([&c, released](ScriptConnection& conn) {
+      conn.send_raw(c.bytes);
+      released.wait_for(60s);  // the TCP connection, and so the TLS session, stays open
+    });
+    lumo::test::HttpsRelay relay(certs, server.port());
+    auto connected = run_task(Client::connect(Endpoint{"127.0.0.1", relay.port(), "/", true}, 10s));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto m = run_task(connected->read(60s));
+    release.set_value();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, c.kind) << m.error().text;
+    if (c.kind == ReadError::Kind::closed) {
+      ASSERT_TRUE(m.error().close);
+      EXPECT_EQ(m.error().close->reason, c.text);
+    } else {
+      EXPECT_EQ(m.error().text, c.text);
+    }
+    EXPECT_FALSE(connected->is_open());
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
