@@ -301,6 +301,9 @@ TEST(HttpGet, FetchesTheAddressAsTheUrlParserReadsIt) {
       {"http://0x7f.1:" + std::to_string(server.port()) + "/hex", "/hex"},
       {"http://" + authority + "/p?q#fragment", "/p?q"},
       {std::string("http://") + authority + "/nul" + std::string(1, '\0') + "x", "/nul%00x"},
+      // Bytes that the parser leaves as they are in a path and in a query.
+      {"http://" + authority + "/p|^[]!$&'()*+,;=:@~", "/p|%5E[]!$&'()*+,;=:@~"},
+      {"http://" + authority + "/q?a|b^c`d{e}\\f[g]h/?@", "/q?a|b^c`d{e}\\f[g]h/?@"},
   };
   for (const auto& c : cases) {
     auto r = lumo::http::get(c.url);
@@ -314,6 +317,25 @@ TEST(HttpGet, FetchesTheAddressAsTheUrlParserReadsIt) {
     EXPECT_EQ(reqs[i].target, cases[i].target) << cases[i].url;
     EXPECT_EQ(reqs[i].header("Host"), authority) << cases[i].url;
   }
+}
+
+// Credentials in the URL go out as the parser reads them, decoded, to that host only: a relative
+// redirect keeps them (the parser carries them over), a redirect to another host drops them.
+TEST(HttpGet, CredentialsInTheUrlGoOnlyWhereTheParserKeepsThem) {
+  HttpServer server;
+  const std::string port = std::to_string(server.port());
+  server.route("/from", HttpReply::redirect(302, "/same"));
+  server.route("/same", HttpReply::redirect(302, "http://localhost:" + port + "/other"));
+  server.fallback([](const lumo::test::HttpRequest&) { return HttpReply::text(200, "landed"); });
+  auto r = lumo::http::get("http://us%65r:p%40ss@127.0.0.1:" + port + "/from");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body.value_or("?"), "landed");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+  EXPECT_EQ(reqs[1].header("Authorization"), "Basic dXNlcjpwQHNz");
+  EXPECT_EQ(reqs[2].target, "/other");
+  EXPECT_EQ(reqs[2].header("Authorization"), std::nullopt);
 }
 
 TEST(HttpGet, RedirectLocationIsReadAgainstTheUrlItCameFrom) {

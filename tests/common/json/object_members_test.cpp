@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lumo::json {
@@ -119,6 +120,30 @@ TEST(ObjectMembers, NestedLargeObjects) {
   ASSERT_TRUE(records) << records.error();
   EXPECT_EQ(dom->dump(), want.dump());
   EXPECT_EQ(records->dump(), want.dump());
+}
+
+// Past a quarter of a million members the hashes are sorted on all their 32 low bits: repeats
+// there, near and far apart, against a reference built with a hash map.
+TEST(ObjectMembers, RepeatsInAnObjectOfOverAQuarterMillionMembers) {
+  std::vector<std::string> keys = numbered(300'000, 210'000);  // the first 90,000 keys twice
+  for (const char* k : {"k0", "k209999", "k123456", "k0"}) keys.push_back(k);
+  std::unordered_map<std::string, std::size_t> last;  // key: the index of its last member
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!last.contains(keys[i])) order.push_back(keys[i]);
+    last[keys[i]] = i;
+  }
+  Json want = Json::object();
+  auto& members = want.get_ref<Json::object_t&>();
+  members.reserve(order.size());
+  for (const auto& k : order) members.emplace_back(k, Json(static_cast<std::uint64_t>(last[k])));
+  const std::string text = object_text(keys, false);
+  for (auto* read : {+[](std::string_view t) { return parse_dom(t); }, +[](std::string_view t) { return parse_json(t); }}) {
+    auto v = read(text);
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->size(), 210'000u);
+    EXPECT_TRUE(v->dump() == want.dump());  // not printed: megabytes
+  }
 }
 
 }  // namespace

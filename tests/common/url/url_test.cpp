@@ -2,9 +2,14 @@
 #include "common/url/url.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -277,3 +282,78 @@ TEST(DomainToAscii, NamesOfManyLabels) {
 }
 
 }  // namespace
+
+// Long names go to ICU in runs; the result must be the one that converting the whole name in one
+// call gives. Random names of a few kilobytes, with a few labels that matter far from each other
+// (right-to-left letters, Arabic and European digits, combining marks, joiners, the four label
+// separators and empty labels).
+TEST(DomainToAscii, RunsAgreeWithOneCall) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                    UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  constexpr std::uint32_t waived = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+                                   UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  auto one_call = [&](const std::string& name) -> std::optional<std::string> {
+    std::string out(name.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode st = U_ZERO_ERROR;
+    const std::int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<std::int32_t>(name.size()),
+                                                  out.data(), static_cast<std::int32_t>(out.size()), &info, &st);
+    if (U_FAILURE(st) || (info.errors & ~waived) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  };
+  // Whole labels: most pass anywhere; the others break the bidi rule only in a name that has a
+  // right-to-left label somewhere, possibly kilobytes away, or break a rule of their own.
+  const std::vector<std::string> common = {"a", "bc", "xyz", "a1", "a-b", "\xC3\xA9", "\xC3\xA9t\xC3\xA9", "xn--9ca"};
+  const std::vector<std::string> rare = {
+      "\xD7\x90", "\xD7\x90\xD7\x91", "\xD7\x90" "1",  // Hebrew: passing right-to-left labels
+      "\xD8\xA8\xD9\xA0",                                   // Arabic beh, Arabic-Indic digit
+      "\xD9\xA0", "\xD9\xA0\xD8\xA8",                     // starting with an Arabic number
+      "1a", "0", "1\xC3\xA9",                                 // starting with a European digit
+      "a\xD7\x90",                                           // mixed directions
+      "\xD7\x90" "1\xD9\xA0",                              // European and Arabic digits together
+      "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D",          // ka virama ZWJ: passes
+      "a\xE2\x80\x8D",                                      // ZWJ without a virama
+      "\xCC\x81" "a",                                        // leading combining mark
+      "xn--4db", "-a", "a-",
+  };
+  const std::vector<std::string> separators = {".", "..", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+  std::mt19937 rng(12345);
+  int refused = 0, passed = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string name;
+    const std::size_t size = 900 + rng() % 2600;
+    const std::size_t rare_count = rng() % 4;
+    std::vector<std::size_t> rare_at;  // byte offsets where a rare label goes
+    for (std::size_t k = 0; k < rare_count; ++k) rare_at.push_back(rng() % size);
+    std::sort(rare_at.begin(), rare_at.end());
+    std::size_t next_rare = 0;
+    while (name.size() < size) {
+      if (next_rare < rare_at.size() && name.size() >= rare_at[next_rare]) {
+        name += rare[rng() % rare.size()];
+        ++next_rare;
+      } else {
+        name += common[rng() % common.size()];
+      }
+      name += rng() % 8 == 0 ? separators[rng() % separators.size()] : ".";
+    }
+    name += round % 2 ? "com" : "\xC3\xA9";
+    const auto expected = one_call(name);
+    const auto got = lumo::url::domain_to_ascii(name);
+    if (expected) {
+      ++passed;
+      ASSERT_TRUE(got) << "round " << round << ": " << got.error() << "\n" << name;
+      ASSERT_EQ(*got, *expected) << "round " << round;
+    } else {
+      ++refused;
+      ASSERT_FALSE(got) << "round " << round << "\n" << name;
+    }
+  }
+  uidna_close(idna);
+  EXPECT_GT(passed, 20);
+  EXPECT_GT(refused, 20);
+}

@@ -1,8 +1,12 @@
 #include "common/websocket/client.hpp"
 
+#include "support/https_relay.hpp"
 #include "support/ws_script_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -159,7 +163,24 @@ struct HeldEnd {
   ReadError::Kind kind;
   std::optional<std::uint16_t> code;  // closed: the frame's code
   std::string text;                   // closed: the reason; failed: the client's text
+  int pongs = 0;                      // closed: the pongs that the client sent before it
 };
+
+// The opcodes of the masked frames that a client sent, one character each.
+std::string opcodes_of_client_frames(const std::string& bytes) {
+  std::string opcodes;
+  for (std::size_t at = 0; at + 2 <= bytes.size();) {
+    opcodes.push_back(static_cast<char>(bytes[at] & 0x0f));
+    std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
+    std::size_t header = 2;
+    if (length == 126) {
+      length = (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+      header = 4;
+    }
+    at += header + 4 + length;  // no client frame here is longer than 65,535 bytes
+  }
+  return opcodes;
+}
 
 class WsClientPeerKeepsTcp : public ::testing::TestWithParam<HeldEnd> {};
 
@@ -190,7 +211,7 @@ TEST_P(WsClientPeerKeepsTcp, ReadEndsOnThePeersWordNotOnTheDeadline) {
   auto sent = client_sent.get_future();
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
   if (GetParam().kind == ReadError::Kind::closed) {
-    EXPECT_EQ(sent.get(), "");
+    EXPECT_EQ(opcodes_of_client_frames(sent.get()), std::string(GetParam().pongs, '\x0a'));
   }
 }
 
@@ -213,7 +234,33 @@ INSTANTIATE_TEST_SUITE_P(
         HeldEnd{"ReservedOpcode", raw(std::string("\x83\x00", 2)), ReadError::Kind::failed, std::nullopt,
                 "The WebSocket frame contained an illegal opcode"},
         HeldEnd{"BadCloseCode", raw(std::string("\x88\x02\x03\xed", 4)), ReadError::Kind::failed, std::nullopt,
-                "The WebSocket close frame reason code was invalid"}),
+                "The WebSocket close frame reason code was invalid"},
+        HeldEnd{"CloseSplitAcrossSegments",
+                [](ScriptConnection& c) {
+                  const int on = 1;
+                  ::setsockopt(c.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                  for (const char* piece : {"\x88", "\x05", "\x0f", "\xa1", "b", "y", "e"}) c.send_raw(piece);
+                },
+                ReadError::Kind::closed, 4001, "bye"},
+        HeldEnd{"CloseInsideFragmentedMessageAfterPing",
+                raw(std::string("\x01\x01" "a" "\x89\x01p" "\x00\x01" "b" "\x88\x02\x03\xe8", 13)),
+                ReadError::Kind::closed, 1000, "", 1},
+        HeldEnd{"CloseAfterManyPings",
+                [](ScriptConnection& c) {
+                  std::string pings;
+                  for (int i = 0; i < 2000; ++i) pings += std::string("\x89\x00", 2);
+                  c.send_raw(pings + std::string("\x88\x02\x03\xe8", 4));
+                },
+                ReadError::Kind::closed, 1000, "", 2000},
+        HeldEnd{"FragmentedPing", raw(std::string("\x09\x00", 2)), ReadError::Kind::failed, std::nullopt, "The WebSocket control frame was fragmented"},
+        HeldEnd{"PingOver125Bytes", raw(std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p')),
+                ReadError::Kind::failed, std::nullopt, "The WebSocket control frame size was invalid"},
+        HeldEnd{"CloseWithOneByte", raw(std::string("\x88\x01\x03", 3)), ReadError::Kind::failed, std::nullopt, "The WebSocket close frame payload size was invalid"},
+        HeldEnd{"CloseReasonNotUtf8", raw(std::string("\x88\x04\x03\xe8\xc3\x28", 6)), ReadError::Kind::failed,
+                std::nullopt, "The WebSocket close frame payload was not valid utf8"},
+        HeldEnd{"ContinuationFirst", raw(std::string("\x80\x01" "a", 3)), ReadError::Kind::failed, std::nullopt, "The WebSocket continuation frame was unexpected"},
+        HeldEnd{"TextInsideFragmentedMessage", raw(std::string("\x01\x01" "a" "\x81\x01" "b", 6)),
+                ReadError::Kind::failed, std::nullopt, "The WebSocket data frame was unexpected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsClient, CloseSendsOneCloseFrameAndEndsTheConnection) {
@@ -266,6 +313,77 @@ TEST(WsClient, WriteThatCannotBeFlushedTimesOut) {
   release.set_value();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, WriteError::Kind::timeout);
+}
+
+// A close frame that arrives while a write is stuck (the peer reads nothing) ends both: the read
+// with the close, the write with an error, neither waiting for its deadline.
+TEST(WsClient, CloseDuringAPendingWriteEndsTheWriteToo) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptServer server([released](ScriptConnection& conn) {
+    char byte;
+    // The write has begun once its first bytes are here.
+    if (::recv(conn.native_handle(), &byte, 1, MSG_PEEK) != 1) return;
+    conn.send_close_keeping_tcp(4002, "going");
+    released.wait_for(60s);
+  });
+  auto c = connect_ok(server.port());
+  auto strand = c.executor();
+  auto write = boost::asio::co_spawn(strand, c.write_text(std::string(64 << 20, 'x'), 60s), boost::asio::use_future);
+  auto read = boost::asio::co_spawn(strand, c.read(60s), boost::asio::use_future);
+  auto m = read.get();
+  auto w = write.get();
+  release.set_value();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ReadError::Kind::closed) << m.error().text;
+  ASSERT_TRUE(m.error().close);
+  EXPECT_EQ(m.error().close->reason, "going");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, WriteError::Kind::failed) << w.error().text;
+  EXPECT_FALSE(c.is_open());
+}
+
+// Over TLS, where the peer that keeps its connection sends no close_notify either: a close frame
+// or a protocol violation still ends the read at once.
+TEST(WsClient, OverTlsTheReadEndsOnThePeersWordToo) {
+  lumo::test::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  ::setenv("SSL_CERT_FILE", certs.ca_file().c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ReadError::Kind kind;
+    std::string text;  // closed: the reason; failed: the client's text
+  };
+  const Case cases[] = {
+      {"close frame", std::string("\x88\x05\x0f\xa1" "bye", 7), ReadError::Kind::closed, "bye"},
+      {"masked frame", std::string("\x81\x82\x01\x02\x03\x04\x69\x6b", 8), ReadError::Kind::failed,
+       "The WebSocket frame was masked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ScriptServer server([&c, released](ScriptConnection& conn) {
+      conn.send_raw(c.bytes);
+      released.wait_for(60s);  // the TCP connection, and so the TLS session, stays open
+    });
+    lumo::test::HttpsRelay relay(certs, server.port());
+    auto connected = run_task(Client::connect(Endpoint{"127.0.0.1", relay.port(), "/", true}, 10s));
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto m = run_task(connected->read(60s));
+    release.set_value();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, c.kind) << m.error().text;
+    if (c.kind == ReadError::Kind::closed) {
+      ASSERT_TRUE(m.error().close);
+      EXPECT_EQ(m.error().close->reason, c.text);
+    } else {
+      EXPECT_EQ(m.error().text, c.text);
+    }
+    EXPECT_FALSE(connected->is_open());
+  }
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -269,6 +269,50 @@ TEST_F(FilterPackage, LinksAreNeverFollowed) {
   }
 }
 
+// Link entries meet names of their own kind: climbing ones are skipped whichever separator they
+// use, and a link entry beside a folder of the same name is a file like any other.
+TEST_F(FilterPackage, LinkEntriesBesideFoldersAndClimbingNames) {
+  struct Case {
+    const char* name;
+    std::string zip;
+    std::optional<std::string> error;
+    std::set<std::string> tree;
+  };
+  const Case cases[] = {
+      {"climbing names, links or files",
+       ZipBuilder()
+           .add(link_entry("..", "/"))
+           .add(link_entry("a\\..\\..", "/"))
+           .add(link_entry("x/..\\..\\y", "/"))
+           .add("b\\..\\..\\c.png", "E")
+           .add("d/.\\..\\..\\e.png", "E")
+           .add("ok\\in.png", "I")
+           .build(),
+       std::nullopt, {"ok/", "ok/in.png"}},
+      {"a link entry, then a folder of its name",
+       ZipBuilder().add(link_entry("same", "/etc")).dir("same/").build(), "Not a directory", {"same"}},
+      {"a folder, then a link entry of its name",
+       ZipBuilder().dir("same/").add(link_entry("same", "/etc")).add("after.png", "A").build(), "Is a directory",
+       {"same/"}},
+      {"a link entry whose target text is large", ZipBuilder().add(link_entry("big", std::string(1 << 20, 't'))).build(),
+       std::nullopt, {"big"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(loki_);
+    fs::create_directories(filter_);
+    auto st = install(c.zip);
+    EXPECT_EQ(st ? std::nullopt : std::optional(st.error()), c.error);
+    EXPECT_EQ(tree(loki_), [&] {
+      std::set<std::string> under{"filter/"};
+      for (const auto& t : c.tree) under.insert("filter/" + t);
+      return under;
+    }());
+    for (const auto& e : fs::recursive_directory_iterator(loki_)) EXPECT_FALSE(fs::is_symlink(e.symlink_status())) << e.path();
+  }
+  EXPECT_EQ(fs::file_size(filter_ / "big"), std::size_t{1} << 20);
+}
+
 TEST_F(FilterPackage, BackslashFolderNameIsAFile) {
   const std::string zip = ZipBuilder().add("dir\\", "").add("dir\\inner.png", "I").add("after.png", "A").build();
   auto st = install(zip);

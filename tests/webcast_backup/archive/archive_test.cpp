@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace lumo::backup {
 namespace {
@@ -191,6 +192,42 @@ TEST_F(BackupZip, UnreadableOrNamelessKeptFilesEndTheCallWithTheirText) {
     auto zip = build_backup_zip(EffectConfigBackup{"{}", {kept, c.path}, {"kept.png", "x"}, kSign});
     ASSERT_FALSE(zip) << c.path;
     EXPECT_EQ(zip.error(), c.error);
+  }
+}
+
+// Sizes are only planned from what the file system reports: files of size 0, many of them, and a
+// file that reports 0 but holds bytes (so the archive outgrows its planned room) come out whole.
+TEST_F(BackupZip, FilesLargerThanTheirReportedSizeAndManyEmptyFiles) {
+  EffectConfigBackup backup{"{}", {}, {}, kSign};
+  std::vector<std::string> bytes;
+  auto keep = [&](const fs::path& path, const std::string& data) {
+    backup.file_paths.push_back(path);
+    backup.files.push_back(path.filename().string());
+    bytes.push_back(data);
+  };
+  std::string grown;
+#ifdef __linux__
+  {
+    std::ifstream in("/proc/version", std::ios::binary);
+    grown.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(grown.empty());
+  ASSERT_EQ(fs::file_size("/proc/version"), 0u);
+#endif
+  for (int i = 0; i < 2000; ++i) {
+    keep(file("e" + std::to_string(i) + ".png", ""), "");
+    if (i % 500 == 0 && !grown.empty()) keep("/proc/version", grown);
+  }
+  keep(file("last.png", std::string(100'000, 'z')), std::string(100'000, 'z'));
+  auto zip = build_backup_zip(backup);
+  ASSERT_TRUE(zip) << zip.error();
+  auto archive = zip::ZipArchive::open(*zip);
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->entries().size(), bytes.size() + 1);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto& entry = archive->entries()[i];
+    ASSERT_EQ(entry.name, backup.files[i]);
+    EXPECT_EQ(*archive->read(entry), bytes[i]) << entry.name;
   }
 }
 
