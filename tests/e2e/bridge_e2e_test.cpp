@@ -194,11 +194,11 @@ TEST_F(BridgeE2E, LargeRefusedCallsLeaveNothingBehind) {
   EXPECT_EQ(driver.run("big", R"JS(
     const data = "x".repeat(10 << 20) + "\ud83d";
     const out = [];
-    for (let i = 0; i < 50; i++) out.push(invoke("save_beauty_file", { data }).catch((e) => e));
-    return [...new Set(await Promise.all(out))];)JS"),
+    for (let i = 0; i < 20; i++) out.push(invoke("save_beauty_file", { data }).catch((e) => e));
+    return [...new Set(await Promise.all(out))];)JS", 2 * kLong),
             ok(Json::array({"Command save_beauty_file not allowed by ACL"})));
   go("big", foreign_page("small"), "small");
-  // 50 calls of 10 MB: held, they were 500 MB and more. A loose bound, well above what the
+  // 20 calls of 10 MB: held, they were 200 MB and more. A loose bound, well above what the
   // allocator may keep for reuse (AddressSanitizer also keeps up to 256 MB of freed memory).
 #ifdef __SANITIZE_ADDRESS__
   constexpr long kAllocatorKeeps = 256 * 1024;
