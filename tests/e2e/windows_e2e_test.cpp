@@ -414,6 +414,70 @@ TEST_F(WindowsE2E, BurstsOfReopensAnswerEachAndEndWithTheLastPage) {
   }
 }
 
+// A page that fires a thousand window commands without awaiting them and then leaves (for another
+// page, or by closing its window in the middle of them) holds nothing: the commands of the other
+// windows are served after them, and a window that stays can still be closed.
+TEST_F(WindowsE2E, FloodOfWindowCommandsFromAPageThatLeavesHoldsNothing) {
+  const std::string label = "overlay-utility-detached";
+  struct Case {
+    const char* what;
+    const char* leave;  // run after the flood has been fired
+    bool window_stays;
+  };
+  const Case cases[] = {
+      {"navigates away", "setTimeout(() => { location.href = NEXT; }, 0);", true},
+      {"closes itself midway", "", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "flood" + std::to_string(round), next = "after" + std::to_string(round);
+    ++round;
+    ASSERT_EQ(open(label, page(name), "Flood"), ok(true));
+    ASSERT_FALSE(driver.wait_hello(name).empty());
+    const std::string script = "const NEXT = " + Json(page(next)).dump() + ";\n" +
+                               "const names = ['plugin:window|is_visible', 'plugin:window|title', "
+                               "'plugin:window|inner_size', 'win_minimize', 'plugin:window|is_minimized'];\n"
+                               "for (let i = 0; i < 1000; ++i) {\n"
+                               "  const name = i % 50 === 0 ? 'win_toggle_maximize' : names[i % names.length];\n"
+                               "  invoke(name, {}).catch(() => {});\n" +
+                               std::string(c.window_stays ? "" : "  if (i === 500) invoke('win_close', {}).catch(() => {});\n") +
+                               "}\n" + c.leave + "\nreturn true;";
+    EXPECT_EQ(driver.run(name, script), ok(true));
+    if (c.window_stays) {
+      ASSERT_FALSE(driver.wait_hello(next).empty()) << "the next page never ran";
+      EXPECT_EQ(driver.call(next, "plugin:window|title"), ok("Flood"));
+    }
+    EXPECT_EQ(driver.call("main", "plugin:window|is_visible"), ok(true));
+    if (c.window_stays) {
+      EXPECT_EQ(driver.call("main", "close_detached_window", {{"label", label}}), ok(true));
+    }
+    EXPECT_TRUE(wait_gone("Flood"));
+    EXPECT_EQ(driver.call("main", "close_detached_window", {{"label", label}}), ok(false));
+    EXPECT_FALSE(app->wait(0ms));
+  }
+}
+
+// While a popup menu is open (here the page's context menu in main) a close request still closes,
+// and a re-open of that label, which waits for the old window to be gone, answers.
+TEST_F(WindowsE2E, CloseWorksWhileAPopupMenuIsOpen) {
+  const std::string label = "gift-manager-detached";
+  ASSERT_EQ(open(label, page("menu0"), "Under menu"), ok(true));
+  ASSERT_FALSE(wait_window("Under menu").empty());
+  ASSERT_FALSE(driver.wait_hello("menu0").empty());
+  const auto windows_now = [&] { return x.find_windows(".*", true).size(); };
+  const std::size_t before = windows_now();
+  lumo::test::run_capture({"xdotool", "mousemove", "--window", main_window, "200", "200", "click", "3"}, x.environment());
+  ASSERT_TRUE(poll([&] { return windows_now() > before; }, kLong)) << "no context menu came up";
+
+  EXPECT_EQ(open(label, page("menu1"), "Under menu again"), ok(true));
+  EXPECT_TRUE(wait_gone("Under menu"));
+  EXPECT_FALSE(driver.wait_hello("menu1").empty());
+  EXPECT_EQ(driver.call("main", "close_detached_window", {{"label", label}}), ok(true));
+  EXPECT_TRUE(wait_gone("Under menu again"));
+  lumo::test::run_capture({"xdotool", "key", "Escape"}, x.environment());
+}
+
 // Closing main (here through close_detached_window, which takes any label) leaves the process
 // running for the detached window; its own win_close then ends it with 0 after the answer.
 TEST_F(WindowsE2E, DetachedWindowOutlivesMainAndItsCloseEndsTheProcess) {

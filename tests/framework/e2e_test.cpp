@@ -107,6 +107,31 @@ TEST(FrameworkEndToEnd, CloseIsDeferredAndTheLabelFreesOnceGone) {
   EXPECT_EQ(status, 0);
 }
 
+// A window command that waits on a window closed meanwhile answers, and the one after it, started
+// while the window is being destroyed, finds the window closed: nothing of it runs on a half-gone
+// window (nor leaves a timer behind it).
+TEST(FrameworkEndToEnd, CommandAfterOneWaitingOnAClosedWindowFindsItClosed) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"close-while-waiting"});
+  ASSERT_TRUE(p);
+  auto [lines, status] = finish(*p);
+  EXPECT_THAT(lines, testing::ElementsAre("closing ok", "first 0", "second window is closed"));
+  EXPECT_EQ(status, 0);
+}
+
+// GTK drops a delete request while another window holds a grab (an open popup menu or select list
+// anywhere in the program); the program's close request does not depend on that.
+TEST(FrameworkEndToEnd, CloseRequestClosesWhileAnotherWindowHoldsAGrab) {
+  X11Session x({.window_manager = false});
+  ASSERT_TRUE(x.ok()) << x.error();
+  auto p = start_probe(x, {"close-under-grab"});
+  ASSERT_TRUE(p);
+  auto [lines, status] = finish(*p);
+  EXPECT_THAT(lines, testing::ElementsAre("close ok", "b gone"));
+  EXPECT_EQ(status, 0);
+}
+
 TEST(FrameworkEndToEnd, MaximizeAndMinimizeUnderAWindowManager) {
   X11Session x({.window_manager = true});
   ASSERT_TRUE(x.ok()) << x.error();

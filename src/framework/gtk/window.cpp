@@ -252,9 +252,9 @@ Status WebWindow::close() {
   auto self = shared_from_this();
   app_.run_on_main_thread([self] {
     if (self->closed_) return;
-    // GTK drops a close request for a window that was never shown: that one is destroyed outright.
-    if (gtk_widget_get_realized(self->window_)) gtk_window_close(GTK_WINDOW(self->window_));
-    else gtk_widget_destroy(self->window_);
+    // Destroyed outright: GTK drops a delete request for a window that was never shown, and for
+    // every window while another one holds a grab (an open popup menu or select list).
+    gtk_widget_destroy(self->window_);
   });
   return {};
 }
@@ -352,8 +352,9 @@ void WebWindow::schedule_recovery(bool at_once) {
 void WebWindow::on_destroy(GtkWidget*, gpointer user) {
   auto* self = static_cast<WebWindow*>(user);
   auto keep = self->shared_from_this();
-  self->settle_waiters(true);
+  // Closed first: a settled waiter's answer can start the next window command, on this window too.
   self->closed_ = true;
+  self->settle_waiters(true);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(self->view_), self);
   g_signal_handlers_disconnect_by_data(self->view_, self);
   self->view_ = nullptr;

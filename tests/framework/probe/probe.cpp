@@ -443,6 +443,77 @@ int run_maximize() {
   return b.run(make_context("about:blank"));
 }
 
+// Two window commands in turn on one window: the first waits for a maximize that no window manager
+// carries out, and the window is closed meanwhile. The second starts once the first has answered,
+// which is while the window is being destroyed; it must find the window closed.
+int run_close_while_waiting() {
+  Builder b;
+  b.setup([](App& app) -> Status {
+    auto built = app.build_window(window("w", {WindowUrl::Kind::CustomProtocol, "about:blank"}));
+    if (!built) return lumo::fail(built.error());
+    WindowPtr w = *built;
+    WebKitWebView* view = find_view("probe w");
+    if (!view) return lumo::fail("no view");
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    // Once mapped: GDK settles a maximize of a withdrawn window by itself.
+    poll_until(
+        [top] {
+          GdkWindow* gdk = gtk_widget_get_window(top);
+          return gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
+        },
+        [&app, w](bool) {
+          app.window_commands().run([w](OrderedJobs::Done done) {
+            (void)w->maximize();
+            w->wait_for_maximized(true, std::chrono::seconds(60), [done](bool now) {
+              say("first " + std::to_string(now));
+              done();
+            });
+          });
+          app.window_commands().run([w](OrderedJobs::Done done) {
+            auto now = w->is_maximized();
+            say("second " + (now ? std::string("open") : now.error()));
+            if (now) {
+              (void)w->maximize();
+              w->wait_for_maximized(true, std::chrono::milliseconds(300), [](bool) { say("second waited"); });
+            }
+            done();
+          });
+          say("closing " + text_of(w->close()));
+        });
+    return {};
+  });
+  return b.run(make_context("about:blank"));
+}
+
+// A close request while another window holds a GTK grab (as an open popup menu or a select list
+// does): the window still goes.
+int run_close_under_grab() {
+  Builder b;
+  b.setup([](App& app) -> Status {
+    auto a = app.build_window(window("a", {WindowUrl::Kind::CustomProtocol, "about:blank"}));
+    if (!a) return lumo::fail(a.error());
+    auto other = app.build_window(window("b", {WindowUrl::Kind::CustomProtocol, "about:blank"}));
+    if (!other) return lumo::fail(other.error());
+    WebKitWebView* view = find_view("probe a");
+    if (!view) return lumo::fail("no view");
+    GtkWidget* grabbing = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_grab_add(grabbing);
+    say("close " + text_of((*other)->close()));
+    auto gone = std::make_shared<bool>(false);
+    app.when_window_gone("b", [gone] {
+      *gone = true;
+      say("b gone");
+    });
+    poll_until([gone] { return *gone; }, [&app, grabbing, gone](bool) {
+      if (!*gone) say("b still open");
+      gtk_grab_remove(grabbing);
+      for (auto& each : app.windows()) (void)each->close();
+    });
+    return {};
+  });
+  return b.run(make_context("about:blank"));
+}
+
 int run_single(const std::string& id) {
   Builder b;
   b.plugin(std::make_unique<SingleInstancePlugin>([](App& app, std::vector<std::string> args, std::string cwd) {
@@ -619,6 +690,8 @@ int main(int argc, char** argv) {
   if (mode == "invoke") return run_invoke();
   if (mode == "close") return run_close();
   if (mode == "maximize") return run_maximize();
+  if (mode == "close-while-waiting") return run_close_while_waiting();
+  if (mode == "close-under-grab") return run_close_under_grab();
   if (mode == "single" && argc > 2) return run_single(argv[2]);
   if (mode == "shortcut") return run_shortcut();
   if (mode == "transparent") return run_transparent();
