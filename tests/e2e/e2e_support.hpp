@@ -97,6 +97,26 @@ inline std::set<int> web_processes_of(int pid) {
   return out;
 }
 
+// Waits until the web processes of `pid` satisfy `want`; the last ones seen.
+inline std::set<int> wait_web_processes_of(int pid, const std::function<bool(const std::set<int>&)>& want,
+                                           std::chrono::milliseconds timeout) {
+  std::set<int> now;
+  poll(
+      [&] {
+        now = web_processes_of(pid);
+        return want(now);
+      },
+      timeout);
+  return now;
+}
+
+// Process ids as " 12 34", for failure messages.
+inline std::string pid_text(const std::set<int>& pids) {
+  std::string out;
+  for (int p : pids) out += " " + std::to_string(p);
+  return out;
+}
+
 inline unsigned long parse_window_id(const std::string& text) { return std::stoul(text, nullptr, 0); }
 
 // The window id in _NET_ACTIVE_WINDOW, 0 when none.

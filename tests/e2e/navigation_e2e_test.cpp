@@ -48,20 +48,9 @@ struct NavigationE2E : lumo::test::e2e::DrivenProgram {
 
   std::set<int> processes() const { return lumo::test::e2e::web_processes_of(app->pid()); }
   std::set<int> wait_processes(const std::function<bool(const std::set<int>&)>& want) const {
-    std::set<int> now;
-    poll(
-        [&] {
-          now = processes();
-          return want(now);
-        },
-        kLong);
-    return now;
+    return lumo::test::e2e::wait_web_processes_of(app->pid(), want, kLong);
   }
-  static std::string text(const std::set<int>& pids) {
-    std::string out;
-    for (int p : pids) out += " " + std::to_string(p);
-    return out;
-  }
+  static std::string text(const std::set<int>& pids) { return lumo::test::e2e::pid_text(pids); }
 
   // The requests `server` received for `path` with the page name `name`.
   static std::vector<HttpRequest> requests_for(const HttpServer& server, const std::string& path,

@@ -56,41 +56,12 @@ struct WindowsE2E : lumo::test::e2e::DrivenProgram {
   }
 
   // The program's web processes (WebKit starts them as its children).
-  std::set<int> web_processes() const {
-    std::set<int> out;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-      std::istringstream rest(line.substr(line.rfind(')') + 2));
-      char state = 0;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != app->pid() || state == 'Z') continue;
-      if (std::filesystem::read_symlink(entry.path() / "exe", ec).filename() == "WebKitWebProcess")
-        out.insert(std::stoi(name));
-    }
-    return out;
-  }
+  std::set<int> web_processes() const { return lumo::test::e2e::web_processes_of(app->pid()); }
   // Waits until the program's web processes are exactly `want`; the last ones seen.
   std::set<int> wait_web_processes(const std::function<bool(const std::set<int>&)>& want) {
-    std::set<int> now;
-    poll(
-        [&] {
-          now = web_processes();
-          return want(now);
-        },
-        kLong);
-    return now;
+    return lumo::test::e2e::wait_web_processes_of(app->pid(), want, kLong);
   }
-  static std::string text(const std::set<int>& pids) {
-    std::string out;
-    for (int p : pids) out += " " + std::to_string(p);
-    return out;
-  }
+  static std::string text(const std::set<int>& pids) { return lumo::test::e2e::pid_text(pids); }
   // A driven page of the program's other site (localhost instead of 127.0.0.1).
   std::string other_site_page(const std::string& name) const {
     return "http://localhost:" + std::to_string(server.port()) + "/page.html?name=" + name;

@@ -393,52 +393,56 @@ void poll_until(std::function<bool()> cond, std::function<void(bool)> done) {
       new Poll{std::move(cond), std::move(done)});
 }
 
+// Builds the window `label` and calls `then` with it once the window manager has mapped it (GDK
+// counts a window as withdrawn until then, and settles a maximize of a withdrawn window by itself).
+Status when_mapped(App& app, const std::string& label, std::function<void(WindowPtr)> then) {
+  auto built = app.build_window(window(label, {WindowUrl::Kind::CustomProtocol, "about:blank"}));
+  if (!built) return lumo::fail(built.error());
+  WebKitWebView* view = find_view("probe " + label);
+  if (!view) return lumo::fail("no view");
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  poll_until(
+      [top] {
+        GdkWindow* gdk = gtk_widget_get_window(top);
+        return gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
+      },
+      [w = *built, then = std::move(then)](bool) { then(w); });
+  return {};
+}
+
 int run_maximize() {
   Builder b;
   b.setup([](App& app) -> Status {
-    auto built = app.build_window(window("m", {WindowUrl::Kind::CustomProtocol, "about:blank"}));
-    if (!built) return lumo::fail(built.error());
-    WindowPtr w = *built;
-    // Once the window manager has mapped it (GDK counts the window as withdrawn until then).
-    WebKitWebView* view = find_view("probe m");
-    if (!view) return lumo::fail("no view");
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    poll_until(
-        [top] {
-          GdkWindow* gdk = gtk_widget_get_window(top);
-          return gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
-        },
-        [win = w](bool) {
+    return when_mapped(app, "m", [](WindowPtr win) {
+      win->maximize();
+      win->wait_for_maximized(true, std::chrono::seconds(30), [win](bool now) {
+        say("maximized " + std::to_string(now) + " " + std::to_string(*win->is_maximized()));
+        win->unmaximize();
+        win->wait_for_maximized(false, std::chrono::seconds(30), [win](bool now) {
+          say("restored " + std::to_string(now));
+          win->set_resizable(false);
           win->maximize();
           win->wait_for_maximized(true, std::chrono::seconds(30), [win](bool now) {
-            say("maximized " + std::to_string(now) + " " + std::to_string(*win->is_maximized()));
+            say("fixed-maximized " + std::to_string(now) + " resizable=" + std::to_string(*win->is_resizable()));
             win->unmaximize();
             win->wait_for_maximized(false, std::chrono::seconds(30), [win](bool now) {
-              say("restored " + std::to_string(now));
-              win->set_resizable(false);
-              win->maximize();
-              win->wait_for_maximized(true, std::chrono::seconds(30), [win](bool now) {
-                say("fixed-maximized " + std::to_string(now) + " resizable=" + std::to_string(*win->is_resizable()));
-                win->unmaximize();
-                win->wait_for_maximized(false, std::chrono::seconds(30), [win](bool now) {
-                  say("fixed-restored " + std::to_string(now));
-                  // The window manager applies these when it gets to them: poll, do not guess a delay.
-                  poll_until([win] { return *win->inner_size() == std::pair<double, double>{400, 300}; }, [win](bool) {
-                    auto size = *win->inner_size();
-                    say("fixed-size " + std::to_string(int(size.first)) + "x" + std::to_string(int(size.second)));
-                    win->minimize();
-                    poll_until([win] { return *win->is_minimized(); }, [win](bool) {
-                      say("minimized " + std::to_string(*win->is_minimized()));
-                      win->unminimize();
-                      win->close();
-                    });
-                  });
+              say("fixed-restored " + std::to_string(now));
+              // The window manager applies these when it gets to them: poll, do not guess a delay.
+              poll_until([win] { return *win->inner_size() == std::pair<double, double>{400, 300}; }, [win](bool) {
+                auto size = *win->inner_size();
+                say("fixed-size " + std::to_string(int(size.first)) + "x" + std::to_string(int(size.second)));
+                win->minimize();
+                poll_until([win] { return *win->is_minimized(); }, [win](bool) {
+                  say("minimized " + std::to_string(*win->is_minimized()));
+                  win->unminimize();
+                  win->close();
                 });
               });
             });
           });
         });
-    return {};
+      });
+    });
   });
   return b.run(make_context("about:blank"));
 }
@@ -449,38 +453,25 @@ int run_maximize() {
 int run_close_while_waiting() {
   Builder b;
   b.setup([](App& app) -> Status {
-    auto built = app.build_window(window("w", {WindowUrl::Kind::CustomProtocol, "about:blank"}));
-    if (!built) return lumo::fail(built.error());
-    WindowPtr w = *built;
-    WebKitWebView* view = find_view("probe w");
-    if (!view) return lumo::fail("no view");
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    // Once mapped: GDK settles a maximize of a withdrawn window by itself.
-    poll_until(
-        [top] {
-          GdkWindow* gdk = gtk_widget_get_window(top);
-          return gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_WITHDRAWN);
-        },
-        [&app, w](bool) {
-          app.window_commands().run([w](OrderedJobs::Done done) {
-            (void)w->maximize();
-            w->wait_for_maximized(true, std::chrono::seconds(60), [done](bool now) {
-              say("first " + std::to_string(now));
-              done();
-            });
-          });
-          app.window_commands().run([w](OrderedJobs::Done done) {
-            auto now = w->is_maximized();
-            say("second " + (now ? std::string("open") : now.error()));
-            if (now) {
-              (void)w->maximize();
-              w->wait_for_maximized(true, std::chrono::milliseconds(300), [](bool) { say("second waited"); });
-            }
-            done();
-          });
-          say("closing " + text_of(w->close()));
+    return when_mapped(app, "w", [&app](WindowPtr w) {
+      app.window_commands().run([w](OrderedJobs::Done done) {
+        (void)w->maximize();
+        w->wait_for_maximized(true, std::chrono::seconds(60), [done](bool now) {
+          say("first " + std::to_string(now));
+          done();
         });
-    return {};
+      });
+      app.window_commands().run([w](OrderedJobs::Done done) {
+        auto now = w->is_maximized();
+        say("second " + (now ? std::string("open") : now.error()));
+        if (now) {
+          (void)w->maximize();
+          w->wait_for_maximized(true, std::chrono::milliseconds(300), [](bool) { say("second waited"); });
+        }
+        done();
+      });
+      say("closing " + text_of(w->close()));
+    });
   });
   return b.run(make_context("about:blank"));
 }
