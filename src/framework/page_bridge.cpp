@@ -103,6 +103,17 @@ std::string bridge_page_script(bool global_interface) {
 )JS";
 }
 
+std::string bridge_frame_lock_script() {
+  // Run as soon as a frame's script context exists, also the empty document a new frame holds
+  // until its page loads, whose built-ins the parent can take before any page script runs there.
+  return R"JS((function () {
+  "use strict";
+  try {
+    if (window === window.top || self.origin === "null" || window.top.origin !== self.origin) return;
+  } catch (e) { return; }
+)JS" + lock_domain() + "})();\n";
+}
+
 std::string bridge_frame_script(bool global_interface) {
   // A frame holds no key and posts nothing itself: a frame of the top page's own origin calls
   // through the top page's invoke, which the top page's address admits. Origins are compared as

@@ -36,6 +36,9 @@ std::string bridge_page_script(bool global_interface);
 std::string bridge_key_tail(std::string_view invoke_key);
 // The script of every other frame (no key).
 std::string bridge_frame_script(bool global_interface);
+// Run by the web-process extension in every other frame as soon as its script context exists:
+// makes `document.domain` do nothing there when the frame has the top frame's origin.
+std::string bridge_frame_lock_script();
 
 struct BridgeMessage {
   std::string command;

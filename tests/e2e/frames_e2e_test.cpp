@@ -121,6 +121,43 @@ TEST_F(FramesE2E, DocumentDomainGivesAFrameOfAnotherOriginNothing) {
             ok("blocked"));
 }
 
+// The setter taken from another document of the top page's origin (a new frame's empty document
+// before its page loads, an empty or srcdoc frame, from the top page or from a frame of its origin)
+// and called on the top document does nothing either: a foreign frame that has set its own domain
+// still cannot reach the top page.
+TEST_F(FramesE2E, DocumentDomainSetterOfAnotherDocumentOfTheOriginDoesNothing) {
+  add_frame("main", foreign_page("ad"), "ad");
+  ASSERT_EQ(driver.run("ad", "document.domain = '127.0.0.1'; return document.domain;"), ok("127.0.0.1"));
+  add_frame("main", page("own"), "own");
+  const std::string widen = R"JS(
+    const sources = {
+      loading: (f) => { f.src = location.origin + "/none.html"; },
+      empty: () => {},
+      srcdoc: (f) => { f.srcdoc = "<p>x</p>"; },
+    };
+    const out = [];
+    for (const [name, setup] of Object.entries(sources)) {
+      const f = document.createElement("iframe");
+      setup(f);
+      document.body.appendChild(f);
+      const d = Object.getOwnPropertyDescriptor(f.contentWindow.Document.prototype, "domain");
+      try { d.set.call(window.top.document, "127.0.0.1"); } catch (e) {}
+      try { d.set.call(f.contentDocument, "127.0.0.1"); } catch (e) {}
+      try { out.push(name + " " + typeof f.contentWindow.document.body); } catch (e) { out.push(name + " cut off"); }
+    }
+    return out.join(", ");)JS";
+  for (const char* who : {"main", "own"}) {
+    SCOPED_TRACE(who);
+    // Still one origin among themselves: none of the documents set its domain.
+    EXPECT_EQ(driver.run(who, widen), ok("loading object, empty object, srcdoc object"));
+    EXPECT_EQ(driver.run("own", "return typeof window.top.document.body;"), ok("object"));
+    EXPECT_EQ(driver.run("ad", R"JS(
+      try { return typeof window.top.__LUMO_INTERNALS__.invoke; } catch (e) { return "blocked"; })JS"),
+              ok("blocked"));
+  }
+  EXPECT_EQ(driver.call("own", "get_app_version"), ok("11.0.0"));
+}
+
 // Page code that stands in for the built-ins a call goes through, before calling, never sees the
 // call's message (and with it the key).
 TEST_F(FramesE2E, PageCodeDoesNotSeeTheCallMessage) {

@@ -156,8 +156,9 @@ int WebApp::run(std::function<Status(App&)> setup) {
   if (!extension_dir) Builder::fatal(extension_dir.error());
   webkit_web_context_set_web_extensions_directory(web_context_, extension_dir->c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      web_context_, g_variant_new("(ss)", bridge_key_tail(key_).c_str(),
-                                  bridge_page_script(ctx_.global_page_interface).c_str()));
+      web_context_, g_variant_new("(sss)", bridge_key_tail(key_).c_str(),
+                                  bridge_page_script(ctx_.global_page_interface).c_str(),
+                                  bridge_frame_lock_script().c_str()));
 
   struct SetupCall {
     WebApp* app;

@@ -3,7 +3,8 @@
 // native `send(text, answer)`, which posts a call's text, closed here with the key, to the web view
 // as a user message, and hands the view's reply to that call's own `answer`. A call is answered in
 // the document that made it, wherever that document is by then (shown, kept for going back, gone).
-// The key never enters a page.
+// The key never enters a page. Every other frame gets, in each new script context, the lock that
+// keeps a frame of the top frame's origin from setting `document.domain`.
 #include "framework/page_extension.hpp"
 
 #include "framework/gtk/page_extension/navigation_guard.hpp"
@@ -19,6 +20,7 @@ using lumo::framework::page_extension::AnswerKind;
 struct Setup {
   std::string key_tail;  // `,"key":"…"}`, closing a call's text
   std::string script;    // (function (send) { … })
+  std::string frame_lock;  // run in every other frame's context
 };
 Setup* setup = nullptr;
 
@@ -67,8 +69,14 @@ void free_channel(gpointer data) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!webkit_frame_is_main_frame(frame)) {
+    JSCValue* done = jsc_context_evaluate(context, setup->frame_lock.c_str(), static_cast<gssize>(setup->frame_lock.size()));
+    if (done) g_object_unref(done);
+    jsc_context_clear_exception(context);
+    g_object_unref(context);
+    return;
+  }
   auto* channel = new Channel;
   g_weak_ref_init(&channel->page, page);
   JSCValue* native_send = jsc_value_new_function(context, "send", G_CALLBACK(&send), channel, &free_channel,
@@ -92,11 +100,12 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                 const GVariant* data) {
   lumo::framework::page_extension::guard_navigation(extension);
   auto* value = const_cast<GVariant*>(data);
-  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE("(ss)"))) return;
+  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE("(sss)"))) return;
   const char* key_tail = nullptr;
   const char* script = nullptr;
-  g_variant_get(value, "(&s&s)", &key_tail, &script);
-  setup = new Setup{key_tail, script};
+  const char* frame_lock = nullptr;
+  g_variant_get(value, "(&s&s&s)", &key_tail, &script, &frame_lock);
+  setup = new Setup{key_tail, script, frame_lock};
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(&on_window_object_cleared), nullptr);
 }
