@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -245,6 +247,21 @@ TEST_F(NavigationE2E, PersistentCookiesAndStorageOutliveARestart) {
   ASSERT_EQ(driver.run("main", "document.cookie = 'kept=1; max-age=86400; path=/'; document.cookie = 'session=1; path=/';"
                                " localStorage.setItem('stored', 'yes'); return document.cookie;"),
             ok("kept=1; session=1"));
+  // WebKit writes local storage behind the page, a moment later: the close comes once it is on disk.
+  namespace fs = std::filesystem;
+  const fs::path data = x.root() / "data" / ("com.brisol.lumolumo.test" + std::to_string(server.port()));
+  ASSERT_TRUE(poll(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data / "localstorage", ec)) {
+          std::ifstream file(entry.path(), std::ios::binary);
+          const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+          if (bytes.find("stored") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kLong))
+      << "the local storage value never reached the disk";
   EXPECT_EQ(driver.call("main", "win_close"), ok(nullptr));
   ASSERT_EQ(app->wait(kLong), std::optional<int>(0));
 
@@ -254,8 +271,6 @@ TEST_F(NavigationE2E, PersistentCookiesAndStorageOutliveARestart) {
   ASSERT_TRUE(driver.wait_hellos("main", 2)) << "the second run's main page never ran";
   EXPECT_EQ(driver.run("main", "return document.cookie + ' | ' + localStorage.getItem('stored');"), ok("kept=1 | yes"));
 
-  namespace fs = std::filesystem;
-  const fs::path data = x.root() / "data" / ("com.brisol.lumolumo.test" + std::to_string(server.port()));
   const fs::path cookies = data / "cookies.sqlite";
   ASSERT_TRUE(fs::is_regular_file(cookies)) << cookies;
   fs::path storage;
