@@ -225,13 +225,14 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
                                    gpointer user);
   // Builds the web view (related to `related`, or in a process of its own) and puts it in the window.
   void make_view(WebKitWebView* related);
-  // Puts a new view (see make_view) in place of the current one, with the old one's history.
-  void replace_view(WebKitWebView* related);
+  // Puts a new view (see make_view) in place of the current one, with `history`, or with the old
+  // one's history as it is now.
+  void replace_view(WebKitWebView* related, WebKitWebViewSessionState* history = nullptr);
   // Loads `address` in the view as the program's own load, which no frame started.
   void load(const std::string& address);
   // Moves the window to a view in a process of its own, loading `address` there with the request
-  // that the page asked for.
-  void leave_shared_process(const std::string& address);
+  // that the page asked for, and with `history`, the old view's history when the page stopped it.
+  void leave_shared_process(const std::string& address, WebKitWebViewSessionState* history);
   // Keeps a navigation's request (its method, headers and body), which the page may hand back.
   void remember_request(WebKitURIRequest* request);
   void forget_requests();

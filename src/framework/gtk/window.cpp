@@ -5,6 +5,7 @@
 #include "framework/page_extension.hpp"
 
 #include <cstdio>
+#include <memory>
 
 namespace lumo::framework::gtk {
 
@@ -154,9 +155,14 @@ gboolean WebWindow::on_page_message(WebKitWebView*, WebKitUserMessage* message, 
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
   // The page stopped a top-level load of another site before sending it; the view is replaced
-  // outside its own signal.
+  // outside its own signal, with the history it has now: the stopped load goes on in the old
+  // process meanwhile and can still commit an empty document there, which history must not keep.
   std::string address = g_variant_get_string(params, nullptr);
-  self->app_.run_on_main_thread([keep = self->shared_from_this(), address] { keep->leave_shared_process(address); });
+  std::shared_ptr<WebKitWebViewSessionState> history(webkit_web_view_get_session_state(self->view_),
+                                                     &webkit_web_view_session_state_unref);
+  self->app_.run_on_main_thread([keep = self->shared_from_this(), address, history] {
+    keep->leave_shared_process(address, history.get());
+  });
   return TRUE;
 }
 
@@ -173,7 +179,7 @@ void WebWindow::forget_requests() {
   requests_.clear();
 }
 
-void WebWindow::leave_shared_process(const std::string& address) {
+void WebWindow::leave_shared_process(const std::string& address, WebKitWebViewSessionState* history) {
   if (closed_ || !shares_main_process_) return;
   // The request as the page made it (a form's method and body among it); a redirect's target,
   // which no navigation handed over, as a plain request.
@@ -185,14 +191,14 @@ void WebWindow::leave_shared_process(const std::string& address) {
   if (!request) request = webkit_uri_request_new(address.c_str());
   forget_requests();
   shares_main_process_ = false;
-  replace_view(nullptr);
+  replace_view(nullptr, history);
   requested_load_ = normalized(address);
   webkit_web_view_load_request(view_, request);
   g_object_unref(request);
 }
 
-void WebWindow::replace_view(WebKitWebView* related) {
-  WebKitWebViewSessionState* history = webkit_web_view_get_session_state(view_);
+void WebWindow::replace_view(WebKitWebView* related, WebKitWebViewSessionState* history) {
+  history = history ? webkit_web_view_session_state_ref(history) : webkit_web_view_get_session_state(view_);
   g_signal_handlers_disconnect_by_data(view_, this);
   gtk_widget_destroy(GTK_WIDGET(view_));
   make_view(related);
